@@ -62,13 +62,37 @@ std::string MakeInterfacePath(const UsbLocation& where, const std::string& inter
   return "usb:" + where.ToLayer() + "#" + interfaceClass;
 }
 
-bool ParseInterfacePath(const std::string& path, UsbLocation& where, std::string& interfaceClass) {
+std::string MakeInterfacePath(const UsbLocation& where, int interfaceNumber,
+                              const std::string& interfaceClass) {
+  if (interfaceNumber < 0) return MakeInterfacePath(where, interfaceClass);
+  return "usb:" + where.ToLayer() + ":" + std::to_string(interfaceNumber) + "#" + interfaceClass;
+}
+
+bool ParseInterfacePath(const std::string& path, UsbLocation& where, int& interfaceNumber,
+                        std::string& interfaceClass) {
   if (path.rfind("usb:", 0) != 0) return false;
   const size_t hash = path.find('#', 4);
-  const std::string layer = path.substr(4, hash == std::string::npos ? std::string::npos : hash - 4);
+  std::string layer = path.substr(4, hash == std::string::npos ? std::string::npos : hash - 4);
+  int number = -1;
+  const size_t colon = layer.find(':');
+  if (colon != std::string::npos) {
+    unsigned value = 0;
+    const char* first = layer.data() + colon + 1;
+    const char* last = layer.data() + layer.size();
+    const auto [next, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || next != last || first == last || value > 255) return false;
+    number = static_cast<int>(value);
+    layer.resize(colon);
+  }
   if (!UsbLocation::FromLayer(layer, where)) return false;
+  interfaceNumber = number;
   interfaceClass = hash == std::string::npos ? std::string() : path.substr(hash + 1);
   return true;
+}
+
+bool ParseInterfacePath(const std::string& path, UsbLocation& where, std::string& interfaceClass) {
+  int interfaceNumber = -1;
+  return ParseInterfacePath(path, where, interfaceNumber, interfaceClass);
 }
 
 }  // namespace tessel::platform

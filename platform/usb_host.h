@@ -150,5 +150,12 @@ class UsbHost {
 // "usb:1-2-3#{a5dcbf10-6530-11d2-901f-00c04fb951ed}".
 std::string MakeInterfacePath(const UsbLocation& where, const std::string& interfaceClass);
 bool ParseInterfacePath(const std::string& path, UsbLocation& where, std::string& interfaceClass);
+// The path of one interface of a composite device names it after the layer:
+// "usb:1-2-3:1#{f72fe0d4-cbcb-407d-8814-9ed673d0dd6b}" is interface 1.
+// interfaceNumber is -1 when the path names the device as a whole.
+std::string MakeInterfacePath(const UsbLocation& where, int interfaceNumber,
+                              const std::string& interfaceClass);
+bool ParseInterfacePath(const std::string& path, UsbLocation& where, int& interfaceNumber,
+                        std::string& interfaceClass);
 
 }  // namespace tessel::platform
