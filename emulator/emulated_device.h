@@ -1,0 +1,83 @@
+#pragma once
+// The device side of the emulated bus. Each persona or generation (Rockusb
+// device, later mass storage, debug bridge, camera, older loaders) is one
+// subclass of EmulatedDevice; the bus plugs it into a port, hands it a BusPort
+// to reach the bus, and routes the host's transfers to it.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "emulator/link_model.h"
+#include "emulator/trace.h"
+#include "platform/usb_host.h"
+
+namespace tessel::emu {
+
+// How a device leaves its port and comes back (after a reset or mode switch).
+struct ReenumeratePlan {
+  unsigned detachAfterMs = 0;       // emulated ms from now
+  int reattachAfterMs = -1;         // emulated ms after leaving; negative: stay away
+  std::optional<platform::UsbLocation> reattachAt;  // unset: the same port
+  // Runs just before the device appears again: switch its mode here.
+  std::function<void()> beforeReattach;
+};
+
+// The bus as a plugged-in device sees it. Valid from Attached() to Detached().
+class BusPort {
+ public:
+  virtual ~BusPort() = default;
+  virtual platform::UsbLocation Location() const = 0;
+  virtual UsbSpeed Speed() const = 0;
+  virtual uint16_t MaxPacketSize() const = 0;  // of bulk endpoints: 512, or 64 at full speed
+  virtual void Record(TraceEvent event) = 0;   // fills time, layer and device
+  // Real milliseconds for emulated ones (the bus's time scale).
+  virtual double ScaledMs(double emulatedMs) const = 0;
+  // Leave the port and maybe come back; a later request replaces a pending one.
+  virtual void Reenumerate(ReenumeratePlan plan) = 0;
+};
+
+class EmulatedDevice {
+ public:
+  virtual ~EmulatedDevice() = default;
+
+  virtual std::string Name() const = 0;
+  // Descriptor and interfaces in the current mode; activeConfiguration is set
+  // by the bus. `maxPacket` is the port's bulk packet size.
+  virtual platform::UsbDeviceInfo Descriptor(uint16_t maxPacket) const = 0;
+  virtual bool ReadString(uint8_t index, std::string& out) const;
+  virtual unsigned ConfigureDelayMs() const { return 0; }
+
+  // Bus events (called with WireMutex() held).
+  virtual void Attached(BusPort* port) = 0;
+  virtual void Detached() = 0;
+
+  // Host side, called with WireMutex() held, only while attached and configured.
+  // Open: a fault may refuse it (no permission, busy).
+  virtual platform::UsbStatus OnOpen() { return platform::UsbStatus::kOk; }
+  virtual platform::UsbStatus BulkOut(uint8_t interfaceNumber, std::span<const uint8_t> data,
+                                      size_t& transferred) = 0;
+  virtual platform::UsbStatus BulkIn(uint8_t interfaceNumber, std::span<uint8_t> data,
+                                     size_t& transferred) = 0;
+  virtual platform::UsbStatus ControlOut(uint8_t requestType, uint8_t request, uint16_t value,
+                                         uint16_t index, std::span<const uint8_t> data);
+  virtual platform::UsbStatus ControlIn(uint8_t requestType, uint8_t request, uint16_t value,
+                                        uint16_t index, std::span<uint8_t> data, size_t& transferred);
+  virtual platform::UsbStatus ClearHalt(uint8_t interfaceNumber) = 0;
+  // After a host call returns from the device: emulated ms the answer is late
+  // (slow-response faults); the bus sleeps it without holding the wire lock.
+  virtual unsigned TakeResponseDelayMs() { return 0; }
+
+  // Serialises the host's transfers with the bus's attach and detach.
+  std::mutex& WireMutex() { return wireMutex_; }
+  // Link accounting of this device (guarded by WireMutex()).
+  LinkStats& LinkAccount() { return linkStats_; }
+
+ private:
+  std::mutex wireMutex_;
+  LinkStats linkStats_;
+};
+
+}  // namespace tessel::emu

@@ -1,0 +1,77 @@
+#pragma once
+// Faults a device model can be told to show, as data: which fault, on which
+// command (opcode, optionally sub code), after how many matching commands, and
+// how often. A scene file lists them per device; tests arm them at run time.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessel::emu {
+
+enum class FaultKind {
+  kBadStatusSignature,  // status wrapper with a wrong signature
+  kBadStatusTag,        // status wrapper whose tag differs from the command's
+  kStatus,              // status byte = value (default 1)
+  kShortData,           // IN data phase `value` bytes shorter (default 1)
+  kLongData,            // IN data phase `value` bytes longer (default 512)
+  kStatusInsteadOfData, // a status wrapper with status 1 where the data was due
+  kNoStatus,            // no status wrapper at all (the host read times out)
+  kOutStall,            // the command wrapper is refused: OUT endpoint halts
+  kGoneBeforeCommand,   // the device leaves as the command wrapper arrives
+  kGoneDuringData,      // the device leaves half-way through the data phase
+  kBusy,                // test-ready (0x00) answers busy: status 1, residue total/current
+  kSlowResponse,        // the IN side answers `value` ms (emulated) late
+  kPipeResetFails,      // clear halt fails (kIo)
+  kNoReattach,          // after a reset the device stays away
+  kSlowReattach,        // after a reset the device comes back after `value` ms
+  kWrongModeReattach,   // after a reset the device comes back in mode `text`
+  kReattachElsewhere,   // after a reset the device comes back on layer `text`
+  kDetachBeforeStatus,  // reset: the device leaves without sending the status wrapper
+  kOpenNoPermission,    // opening the device fails: no permission
+  kOpenBusy,            // opening the device fails: claimed by another program
+};
+const char* FaultKindName(FaultKind kind);           // "bad-status-tag", ...
+bool FaultKindFromName(const std::string& name, FaultKind& out);
+
+struct FaultRule {
+  static constexpr int kAny = -1;
+  FaultKind kind = FaultKind::kStatus;
+  int opcode = kAny;      // command opcode it applies to; kAny = every command
+  int subcode = kAny;     // command block byte 1; kAny = every sub code
+  uint32_t skip = 0;      // matching commands that pass unharmed first
+  uint32_t count = 1;     // occurrences; 0 = every matching command from then on
+  int64_t value = 0;      // status byte, byte delta, delay in ms (0 = the kind's default)
+  uint32_t total = 0;     // kBusy: residue counters; current grows by `value` per poll
+  uint32_t current = 0;
+  std::string text;       // kWrongModeReattach: mode name; kReattachElsewhere: layer
+};
+
+// The armed faults of one device. Thread-safe.
+class FaultPlan {
+ public:
+  // Returns an id for Fired().
+  size_t Add(FaultRule rule);
+  void Clear();
+  // Consumes one occurrence of the first armed rule of `kind` that matches the
+  // command; the rule and the index of this occurrence (0-based) come back.
+  std::optional<FaultRule> Take(FaultKind kind, int opcode, int subcode, uint32_t* occurrence = nullptr);
+  // Whether any rule of `kind` could still fire for this command (nothing consumed).
+  bool Armed(FaultKind kind, int opcode, int subcode) const;
+  // How often rule `id` fired.
+  uint32_t Fired(size_t id) const;
+  std::vector<FaultRule> Rules() const;
+
+ private:
+  struct Entry {
+    FaultRule rule;
+    uint32_t seen = 0;   // matching commands so far
+    uint32_t fired = 0;
+  };
+  static bool Matches(const FaultRule& rule, FaultKind kind, int opcode, int subcode);
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace tessel::emu

@@ -1,0 +1,16 @@
+#pragma once
+// Scenes: a bus topology, its devices with their profiles and faults, and the
+// timing, described in a small JSON file that tests, the command line and the
+// demo share. The format is documented in emulator/README.md.
+#include <memory>
+#include <string>
+
+#include "emulator/emulated_bus.h"
+
+namespace tessel::emu {
+
+// nullptr and a message naming the place of the problem when the scene is invalid.
+std::unique_ptr<EmulatedBus> LoadSceneFile(const std::string& path, std::string& error);
+std::unique_ptr<EmulatedBus> LoadSceneText(const std::string& json, std::string& error);
+
+}  // namespace tessel::emu
