@@ -1,0 +1,253 @@
+#include "image/package_manifest.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "image/firmware_info.h"
+
+namespace tessel {
+
+namespace {
+
+using rapidjson::Value;
+
+struct Reader {
+  std::string folder;
+  std::string* error;
+
+  bool Fail(const std::string& text) {
+    if (error) *error = "manifest: " + text;
+    return false;
+  }
+
+  std::string Path(const std::string& p) const {
+    if (p.empty() || p[0] == '/' || folder.empty()) return p;
+    return folder + "/" + p;
+  }
+
+  // A number, or a text holding a number ("0x..." allowed).
+  bool Number(const Value& obj, const char* key, uint64_t max, uint64_t& out, bool required = false) {
+    if (!obj.HasMember(key)) return !required || Fail(std::string("\"") + key + "\" is missing");
+    const Value& v = obj[key];
+    if (v.IsUint64()) {
+      out = v.GetUint64();
+    } else if (v.IsString()) {
+      const std::string text = v.GetString();
+      char* end = nullptr;
+      out = std::strtoull(text.c_str(), &end, 0);
+      if (text.empty() || *end != 0 || text[0] == '-') return Fail(std::string("\"") + key + "\" is not a number");
+    } else {
+      return Fail(std::string("\"") + key + "\" must be a number");
+    }
+    return out <= max || Fail(std::string("\"") + key + "\" is too large");
+  }
+  template <typename T>
+  bool Field(const Value& obj, const char* key, T& out) {
+    uint64_t v = out;
+    if (!Number(obj, key, static_cast<T>(~T{0}), v)) return false;
+    out = static_cast<T>(v);
+    return true;
+  }
+  bool Text(const Value& obj, const char* key, std::string& out) {
+    if (!obj.HasMember(key)) return true;
+    if (!obj[key].IsString()) return Fail(std::string("\"") + key + "\" must be a text");
+    out = obj[key].GetString();
+    return true;
+  }
+  bool Flag(const Value& obj, const char* key, bool& out) {
+    if (!obj.HasMember(key)) return true;
+    if (!obj[key].IsBool()) return Fail(std::string("\"") + key + "\" must be true or false");
+    out = obj[key].GetBool();
+    return true;
+  }
+  bool Chip(const Value& obj, uint32_t& chip) {
+    if (!obj.HasMember("chip")) return true;
+    if (obj["chip"].IsString() && ChipCodeFromText(obj["chip"].GetString(), chip)) return true;
+    return Field(obj, "chip", chip);
+  }
+  bool Time(const Value& obj, ReleaseTime& t) {
+    std::string text;
+    if (!Text(obj, "release_time", text)) return false;
+    return text.empty() || ReleaseTime::FromText(text, t) ||
+           Fail("\"release_time\" must read \"YYYY-MM-DD hh:mm:ss\"");
+  }
+  bool FileInput(const Value& obj, const char* key, BuildInput& in, bool required) {
+    std::string p;
+    if (!Text(obj, key, p)) return false;
+    if (p.empty()) return !required || Fail(std::string("\"") + key + "\" is missing");
+    in.path = Path(p);
+    return true;
+  }
+
+  bool Entries(const Value& loader, const char* key, std::vector<LoaderEntrySpec>& out) {
+    if (!loader.HasMember(key)) return true;
+    if (!loader[key].IsArray()) return Fail(std::string("\"") + key + "\" must be a list");
+    for (const Value& v : loader[key].GetArray()) {
+      if (!v.IsObject()) return Fail(std::string("entries of \"") + key + "\" must be objects");
+      LoaderEntrySpec e;
+      if (!Text(v, "name", e.name) || !FileInput(v, "file", e.data, true) || !Field(v, "delay", e.delay) ||
+          !Field(v, "type", e.type))
+        return false;
+      if (e.name.empty()) return Fail(std::string("an entry of \"") + key + "\" has no name");
+      out.push_back(std::move(e));
+    }
+    return true;
+  }
+
+  bool Loader(const Value& v, LoaderSpec& l) {
+    if (v.IsString()) {
+      l.path = Path(v.GetString());
+      return true;
+    }
+    if (!v.IsObject()) return Fail("\"loader\" must be a file name or an object");
+    if (v.HasMember("file")) {
+      BuildInput ready;
+      if (!FileInput(v, "file", ready, true)) return false;
+      l.path = ready.path;
+      return true;
+    }
+    return Text(v, "tag", l.tag) && Field(v, "version", l.version) &&
+           Field(v, "merge_version", l.mergeVersion) && Time(v, l.releaseTime) && Chip(v, l.chip) &&
+           Flag(v, "signed", l.isSigned) && Flag(v, "rc4", l.rc4) && Entries(v, "entries_471", l.entries471) &&
+           Entries(v, "entries_472", l.entries472) && Entries(v, "loader_entries", l.loaderEntries);
+  }
+
+  bool File(const Value& v, PackageFileSpec& f) {
+    if (!v.IsObject()) return Fail("entries of \"files\" must be objects");
+    if (!Text(v, "name", f.name) || !FileInput(v, "file", f.data, true) || !Text(v, "partition", f.partition) ||
+        !Field(v, "flash_address", f.flashAddress) || !Field(v, "sectors", f.partitionSectors) ||
+        !Flag(v, "sparse", f.makeSparse))
+      return false;
+    return !f.name.empty() || Fail("a file has no name");
+  }
+};
+
+std::string ReadWholeFile(const std::string& path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  ok = static_cast<bool>(in) || in.eof();
+  return text.str();
+}
+
+}  // namespace
+
+bool ParsePackageManifest(const std::string& json, const std::string& folder, PackageSpec& spec,
+                          std::string* error) {
+  rapidjson::Document doc;
+  doc.Parse(json.c_str(), json.size());
+  Reader r{folder, error};
+  if (doc.HasParseError())
+    return r.Fail(std::string("not valid JSON at byte ") + std::to_string(doc.GetErrorOffset()) + ": " +
+                  rapidjson::GetParseError_En(doc.GetParseError()));
+  if (!doc.IsObject()) return r.Fail("the top level must be an object");
+  spec = PackageSpec{};
+  spec.loader.chip = 0;
+  if (!r.Field(doc, "version", spec.version) || !r.Field(doc, "merge_version", spec.mergeVersion) ||
+      !r.Time(doc, spec.releaseTime) || !r.Chip(doc, spec.chip) || !r.Field(doc, "os_type", spec.osType) ||
+      !r.Field(doc, "backup_size", spec.backupSize) || !r.Text(doc, "package_id", spec.packageId) ||
+      !r.FileInput(doc, "signature", spec.signature, false))
+    return false;
+  if (!doc.HasMember("loader")) return r.Fail("\"loader\" is missing");
+  spec.loader.chip = spec.chip;
+  spec.loader.releaseTime = spec.releaseTime;
+  if (!r.Loader(doc["loader"], spec.loader)) return false;
+  if (doc.HasMember("parameter")) {
+    std::string p;
+    if (!r.Text(doc, "parameter", p)) return false;
+    bool ok = false;
+    spec.parameterText = ReadWholeFile(r.Path(p), ok);
+    if (!ok) return r.Fail("cannot read the parameter file " + r.Path(p));
+    if (doc.HasMember("parameter_sectors")) {
+      uint32_t sectors = 0;
+      if (!r.Field(doc, "parameter_sectors", sectors)) return false;
+      spec.parameterSectors = sectors;
+    }
+  }
+  if (doc.HasMember("files")) {
+    if (!doc["files"].IsArray()) return r.Fail("\"files\" must be a list");
+    for (const Value& v : doc["files"].GetArray()) {
+      PackageFileSpec f;
+      if (!r.File(v, f)) return false;
+      spec.files.push_back(std::move(f));
+    }
+  }
+  return true;
+}
+
+bool LoadPackageManifest(const std::string& path, PackageSpec& spec, std::string* error) {
+  bool ok = false;
+  const std::string json = ReadWholeFile(path, ok);
+  if (!ok) {
+    if (error) *error = "cannot read the manifest " + path;
+    return false;
+  }
+  const size_t slash = path.rfind('/');
+  return ParsePackageManifest(json, slash == std::string::npos ? "." : path.substr(0, slash), spec, error);
+}
+
+namespace {
+
+std::string Hex(uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
+  return text;
+}
+
+template <typename W>
+void Key(W& w, const char* key, const std::string& text) {
+  w.Key(key);
+  w.String(text.c_str());
+}
+
+}  // namespace
+
+std::string PackageManifestText(const PackageSpec& spec, const std::string& parameterFile) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buffer);
+  w.SetIndent(' ', 2);
+  w.StartObject();
+  Key(w, "chip", Hex(spec.chip));
+  Key(w, "version", Hex(spec.version));
+  Key(w, "merge_version", Hex(spec.mergeVersion));
+  Key(w, "release_time", spec.releaseTime.ToText());
+  w.Key("os_type");
+  w.Uint(spec.osType);
+  w.Key("backup_size");
+  w.Uint(spec.backupSize);
+  Key(w, "package_id", spec.packageId);
+  Key(w, "loader", spec.loader.path);
+  if (spec.parameterText) {
+    Key(w, "parameter", parameterFile);
+    if (spec.parameterSectors) Key(w, "parameter_sectors", Hex(*spec.parameterSectors));
+  }
+  w.Key("files");
+  w.StartArray();
+  for (const PackageFileSpec& f : spec.files) {
+    w.StartObject();
+    Key(w, "name", f.name);
+    Key(w, "file", f.data.path);
+    if (f.flashAddress != kNoFlashAddress) {
+      Key(w, "flash_address", Hex(f.flashAddress));
+      Key(w, "sectors", Hex(f.partitionSectors));
+    }
+    if (f.makeSparse) {
+      w.Key("sparse");
+      w.Bool(true);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  if (spec.signature.FromFile()) Key(w, "signature", spec.signature.path);
+  w.EndObject();
+  return std::string(buffer.GetString()) + "\n";
+}
+
+}  // namespace tessel
