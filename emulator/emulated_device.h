@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 
@@ -50,9 +51,11 @@ class EmulatedDevice {
   virtual bool ReadString(uint8_t index, std::string& out) const;
   virtual unsigned ConfigureDelayMs() const { return 0; }
 
-  // Bus events (called with WireMutex() held).
+  // Bus events (called with WireMutex() held). PowerLost follows Detached when
+  // the device was unplugged or power-cycled rather than re-enumerated.
   virtual void Attached(BusPort* port) = 0;
   virtual void Detached() = 0;
+  virtual void PowerLost() {}
 
   // Host side, called with WireMutex() held, only while attached and configured.
   // Open: a fault may refuse it (no permission, busy).
@@ -72,12 +75,20 @@ class EmulatedDevice {
 
   // Serialises the host's transfers with the bus's attach and detach.
   std::mutex& WireMutex() { return wireMutex_; }
-  // Link accounting of this device (guarded by WireMutex()).
-  LinkStats& LinkAccount() { return linkStats_; }
+  // The bus's bookkeeping on this device, guarded by WireMutex(): the id of the
+  // current attachment (0 = not attached; handles of an older one are stale),
+  // whether it is configured, the claimed interfaces and the link accounting.
+  struct BusBinding {
+    uint64_t attachment = 0;
+    bool configured = false;
+    std::set<int> claimed;
+    LinkStats link;
+  };
+  BusBinding& Binding() { return binding_; }
 
  private:
   std::mutex wireMutex_;
-  LinkStats linkStats_;
+  BusBinding binding_;
 };
 
 }  // namespace tessel::emu

@@ -19,11 +19,14 @@ enum class FaultKind {
   kStatusInsteadOfData, // a status wrapper with status 1 where the data was due
   kNoStatus,            // no status wrapper at all (the host read times out)
   kOutStall,            // the command wrapper is refused: OUT endpoint halts
-  kGoneBeforeCommand,   // the device leaves as the command wrapper arrives
-  kGoneDuringData,      // the device leaves half-way through the data phase
+  kGoneBeforeCommand,   // the device leaves as the command wrapper arrives; it comes
+                        // back after `value` ms in the same mode (0: stays away)
+  kGoneDuringData,      // the same, half-way through the data phase
   kBusy,                // test-ready (0x00) answers busy: status 1, residue total/current
   kSlowResponse,        // the IN side answers `value` ms (emulated) late
   kPipeResetFails,      // clear halt fails (kIo)
+  // Re-enumeration faults match the trigger: opcode 0xFF (reset, by sub code),
+  // or 0x472 for the start of a downloaded loader.
   kNoReattach,          // after a reset the device stays away
   kSlowReattach,        // after a reset the device comes back after `value` ms
   kWrongModeReattach,   // after a reset the device comes back in mode `text`
@@ -39,6 +42,7 @@ struct FaultRule {
   static constexpr int kAny = -1;
   FaultKind kind = FaultKind::kStatus;
   int opcode = kAny;      // command opcode it applies to; kAny = every command
+                          // (open faults: always kAny)
   int subcode = kAny;     // command block byte 1; kAny = every sub code
   uint32_t skip = 0;      // matching commands that pass unharmed first
   uint32_t count = 1;     // occurrences; 0 = every matching command from then on

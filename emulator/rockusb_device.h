@@ -32,6 +32,8 @@ enum class RomAction {
 };
 using RomHandler = std::function<RomAction(uint16_t index, std::span<const uint8_t> piece)>;
 
+struct RockusbDeviceImpl;
+
 class RockusbDevice : public EmulatedDevice {
  public:
   // `storage` null: a sparse memory store (or the profile's file) of the profile's capacity.
@@ -64,6 +66,7 @@ class RockusbDevice : public EmulatedDevice {
   unsigned ConfigureDelayMs() const override { return profile_.timing.configureDelayMs; }
   void Attached(BusPort* port) override;
   void Detached() override;
+  void PowerLost() override;
   platform::UsbStatus OnOpen() override;
   platform::UsbStatus BulkOut(uint8_t interfaceNumber, std::span<const uint8_t> data,
                               size_t& transferred) override;
@@ -75,13 +78,12 @@ class RockusbDevice : public EmulatedDevice {
   unsigned TakeResponseDelayMs() override;
 
  private:
-  struct Impl;
   RockusbProfile profile_;
   std::unique_ptr<LbaStorage> storage_;
   std::unique_ptr<LbaStorage> raw_;
   VendorStore vendor_;
   FaultPlan faults_;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<RockusbDeviceImpl> impl_;
 };
 
 }  // namespace tessel::emu

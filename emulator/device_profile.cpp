@@ -1,0 +1,68 @@
+#include "emulator/device_profile.h"
+
+#include <cstring>
+
+namespace tessel::emu {
+
+const char* RockusbStateName(RockusbState state) {
+  switch (state) {
+    case RockusbState::kAbsent: return "absent";
+    case RockusbState::kRom: return "rom";
+    case RockusbState::kRamLoader: return "ram-loader";
+    case RockusbState::kLoader: return "loader";
+  }
+  return "?";
+}
+
+bool RockusbStateFromName(const std::string& name, RockusbState& out) {
+  for (RockusbState s : {RockusbState::kAbsent, RockusbState::kRom, RockusbState::kRamLoader, RockusbState::kLoader})
+    if (name == RockusbStateName(s)) {
+      out = s;
+      return true;
+    }
+  return false;
+}
+
+namespace {
+
+template <size_t N>
+std::array<uint8_t, N> Bytes(const char* text) {
+  std::array<uint8_t, N> out{};
+  std::memcpy(out.data(), text, std::min(N, std::strlen(text)));
+  return out;
+}
+
+}  // namespace
+
+bool RockusbProfile::Builtin(const std::string& name, RockusbProfile& out) {
+  RockusbProfile p;
+  p.name = name;
+  p.serialNumber = "TSL0000000001";
+  // Chip info carries the chip code little-endian: "8653" is 0x33353638 ("RK3568").
+  p.chipInfo = Bytes<16>("8653");
+  if (name == "emmc") {
+    p.flashId = Bytes<5>("EMMC");
+    p.capability = {0x15, 0, 0, 0, 0, 0, 0, 0};  // direct LBA, first-4 access, vendor storage
+    p.flashInfo = FlashInfoReply{};                // 15269888 sectors, 1024/4
+  } else if (name == "nand") {
+    p.flashId = {0x2C, 0xDA, 0x90, 0x95, 0x06};
+    p.capability = {0x10, 0, 0, 0, 0, 0, 0, 0};
+    p.flashInfo.flashSizeSectors = 524288;
+    p.flashInfo.blockSizeSectors = 256;
+    p.flashInfo.pageSizeSectors = 4;
+  } else if (name == "nor") {
+    p.flashId = Bytes<5>("NOR");
+    p.capability = {0x11, 0, 0, 0, 0, 0, 0, 0};
+    p.flashInfo.flashSizeSectors = 32768;
+    p.flashInfo.blockSizeSectors = 128;
+    p.flashInfo.pageSizeSectors = 4;
+  } else {
+    return false;
+  }
+  out = std::move(p);
+  return true;
+}
+
+std::vector<std::string> RockusbProfile::BuiltinNames() { return {"emmc", "nand", "nor"}; }
+
+}  // namespace tessel::emu

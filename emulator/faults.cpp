@@ -1,0 +1,97 @@
+#include "emulator/faults.h"
+
+#include <array>
+#include <utility>
+
+namespace tessel::emu {
+namespace {
+
+constexpr std::array<std::pair<FaultKind, const char*>, 20> kNames{{
+    {FaultKind::kBadStatusSignature, "bad-status-signature"},
+    {FaultKind::kBadStatusTag, "bad-status-tag"},
+    {FaultKind::kStatus, "status"},
+    {FaultKind::kShortData, "short-data"},
+    {FaultKind::kLongData, "long-data"},
+    {FaultKind::kStatusInsteadOfData, "status-instead-of-data"},
+    {FaultKind::kNoStatus, "no-status"},
+    {FaultKind::kOutStall, "out-stall"},
+    {FaultKind::kGoneBeforeCommand, "gone-before-command"},
+    {FaultKind::kGoneDuringData, "gone-during-data"},
+    {FaultKind::kBusy, "busy"},
+    {FaultKind::kSlowResponse, "slow-response"},
+    {FaultKind::kPipeResetFails, "pipe-reset-fails"},
+    {FaultKind::kNoReattach, "no-reattach"},
+    {FaultKind::kSlowReattach, "slow-reattach"},
+    {FaultKind::kWrongModeReattach, "wrong-mode-reattach"},
+    {FaultKind::kReattachElsewhere, "reattach-elsewhere"},
+    {FaultKind::kDetachBeforeStatus, "detach-before-status"},
+    {FaultKind::kOpenNoPermission, "open-no-permission"},
+    {FaultKind::kOpenBusy, "open-busy"},
+}};
+
+}  // namespace
+
+const char* FaultKindName(FaultKind kind) {
+  for (const auto& [k, name] : kNames)
+    if (k == kind) return name;
+  return "?";
+}
+
+bool FaultKindFromName(const std::string& name, FaultKind& out) {
+  for (const auto& [k, n] : kNames)
+    if (name == n) {
+      out = k;
+      return true;
+    }
+  return false;
+}
+
+size_t FaultPlan::Add(FaultRule rule) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back(Entry{std::move(rule)});
+  return entries_.size() - 1;
+}
+
+void FaultPlan::Clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+bool FaultPlan::Matches(const FaultRule& rule, FaultKind kind, int opcode, int subcode) {
+  return rule.kind == kind && (rule.opcode == FaultRule::kAny || rule.opcode == opcode) &&
+         (rule.subcode == FaultRule::kAny || rule.subcode == subcode);
+}
+
+std::optional<FaultRule> FaultPlan::Take(FaultKind kind, int opcode, int subcode, uint32_t* occurrence) {
+  std::lock_guard lock(mutex_);
+  for (auto& e : entries_) {
+    if (!Matches(e.rule, kind, opcode, subcode)) continue;
+    if (e.rule.count != 0 && e.fired >= e.rule.count) continue;
+    if (e.seen++ < e.rule.skip) return std::nullopt;
+    if (occurrence) *occurrence = e.fired;
+    ++e.fired;
+    return e.rule;
+  }
+  return std::nullopt;
+}
+
+bool FaultPlan::Armed(FaultKind kind, int opcode, int subcode) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& e : entries_)
+    if (Matches(e.rule, kind, opcode, subcode) && (e.rule.count == 0 || e.fired < e.rule.count)) return true;
+  return false;
+}
+
+uint32_t FaultPlan::Fired(size_t id) const {
+  std::lock_guard lock(mutex_);
+  return id < entries_.size() ? entries_[id].fired : 0;
+}
+
+std::vector<FaultRule> FaultPlan::Rules() const {
+  std::lock_guard lock(mutex_);
+  std::vector<FaultRule> out;
+  for (const auto& e : entries_) out.push_back(e.rule);
+  return out;
+}
+
+}  // namespace tessel::emu

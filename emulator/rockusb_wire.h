@@ -1,0 +1,58 @@
+#pragma once
+// Device-side view of the Rockusb command and status wrappers.
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace tessel::emu {
+
+constexpr uint32_t kCommandSignature = 0x43425355;  // "USBC"
+constexpr uint32_t kStatusSignature = 0x53425355;   // "USBS"
+constexpr size_t kCommandWrapperSize = 31;
+constexpr size_t kStatusWrapperSize = 13;
+
+struct CommandWrapper {
+  uint32_t signature = 0;
+  uint32_t tag = 0;
+  uint32_t dataLength = 0;
+  uint8_t flags = 0;
+  uint8_t lun = 0;
+  uint8_t cbLength = 0;
+  std::array<uint8_t, 16> cb{};
+
+  uint8_t Opcode() const { return cb[0]; }
+  uint8_t Subcode() const { return cb[1]; }
+  uint32_t Address() const { return uint32_t(cb[2]) << 24 | uint32_t(cb[3]) << 16 | uint32_t(cb[4]) << 8 | cb[5]; }
+  uint16_t Count() const { return static_cast<uint16_t>(cb[7] << 8 | cb[8]); }
+  uint16_t Second() const { return static_cast<uint16_t>(cb[9] << 8 | cb[10]); }
+  uint16_t ItemId() const { return static_cast<uint16_t>(cb[2] << 8 | cb[3]); }
+  uint8_t Area() const { return cb[5]; }
+
+  // False unless `bytes` is exactly one wrapper with the right signature.
+  static bool Parse(std::span<const uint8_t> bytes, CommandWrapper& out);
+};
+
+struct StatusWrapper {
+  uint32_t signature = kStatusSignature;
+  uint32_t tag = 0;
+  std::array<uint8_t, 4> residue{};
+  uint8_t status = 0;
+
+  std::array<uint8_t, kStatusWrapperSize> Serialize() const;
+};
+
+inline uint32_t ReadLe32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void WriteLe32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+inline void WriteLe16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+
+}  // namespace tessel::emu

@@ -1,0 +1,390 @@
+#include "emulator/scene.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <sstream>
+
+#include "emulator/rockusb_device.h"
+
+namespace tessel::emu {
+namespace {
+
+using rapidjson::Value;
+
+// Reads one scene; every error names the JSON path where it was found.
+class SceneReader {
+ public:
+  std::string error;
+
+  bool Fail(const std::string& where, const std::string& what) {
+    if (error.empty()) error = where + ": " + what;
+    return false;
+  }
+
+  bool Keys(const Value& obj, const std::string& where, std::initializer_list<const char*> allowed) {
+    if (!obj.IsObject()) return Fail(where, "must be an object");
+    for (auto m = obj.MemberBegin(); m != obj.MemberEnd(); ++m) {
+      bool ok = false;
+      for (const char* a : allowed) ok = ok || std::string(a) == m->name.GetString();
+      if (!ok) return Fail(where, std::string("unknown key \"") + m->name.GetString() + "\"");
+    }
+    return true;
+  }
+
+  // Numbers may be written as JSON numbers or as text ("0x350A", "12").
+  bool Number(const Value& v, const std::string& where, uint64_t max, uint64_t& out) {
+    uint64_t value = 0;
+    if (v.IsUint64()) {
+      value = v.GetUint64();
+    } else if (v.IsString()) {
+      const std::string text = v.GetString();
+      size_t used = 0;
+      try {
+        value = std::stoull(text, &used, 0);
+      } catch (...) {
+        used = 0;
+      }
+      if (used == 0 || used != text.size() || text[0] == '-') return Fail(where, "not a number: \"" + text + "\"");
+    } else {
+      return Fail(where, "must be a non-negative number");
+    }
+    if (value > max) return Fail(where, "out of range (at most " + std::to_string(max) + ")");
+    out = value;
+    return true;
+  }
+
+  template <class T>
+  bool Get(const Value& obj, const char* key, const std::string& where, T& out) {
+    if (!obj.HasMember(key)) return true;
+    uint64_t v = 0;
+    if (!Number(obj[key], where + "." + key, static_cast<uint64_t>(std::numeric_limits<T>::max()), v)) return false;
+    out = static_cast<T>(v);
+    return true;
+  }
+
+  bool GetDouble(const Value& obj, const char* key, const std::string& where, double& out) {
+    if (!obj.HasMember(key)) return true;
+    if (!obj[key].IsNumber() || obj[key].GetDouble() < 0) return Fail(where + "." + key, "must be a non-negative number");
+    out = obj[key].GetDouble();
+    return true;
+  }
+
+  bool GetString(const Value& obj, const char* key, const std::string& where, std::string& out) {
+    if (!obj.HasMember(key)) return true;
+    if (!obj[key].IsString()) return Fail(where + "." + key, "must be a string");
+    out = obj[key].GetString();
+    return true;
+  }
+
+  bool GetBool(const Value& obj, const char* key, const std::string& where, bool& out) {
+    if (!obj.HasMember(key)) return true;
+    if (!obj[key].IsBool()) return Fail(where + "." + key, "must be true or false");
+    out = obj[key].GetBool();
+    return true;
+  }
+
+  // Byte fields: a text is taken as its characters, an array as byte values.
+  template <size_t N>
+  bool GetBytes(const Value& obj, const char* key, const std::string& where, std::array<uint8_t, N>& out) {
+    if (!obj.HasMember(key)) return true;
+    const Value& v = obj[key];
+    const std::string at = where + "." + key;
+    std::array<uint8_t, N> bytes{};
+    if (v.IsString()) {
+      if (v.GetStringLength() > N) return Fail(at, "longer than " + std::to_string(N) + " bytes");
+      std::copy_n(v.GetString(), v.GetStringLength(), bytes.begin());
+    } else if (v.IsArray()) {
+      if (v.Size() > N) return Fail(at, "more than " + std::to_string(N) + " bytes");
+      for (rapidjson::SizeType i = 0; i < v.Size(); ++i) {
+        uint64_t b = 0;
+        if (!Number(v[i], at + "[" + std::to_string(i) + "]", 255, b)) return false;
+        bytes[i] = static_cast<uint8_t>(b);
+      }
+    } else {
+      return Fail(at, "must be a text or an array of byte values");
+    }
+    out = bytes;
+    return true;
+  }
+
+  bool GetState(const Value& obj, const char* key, const std::string& where, RockusbState& out) {
+    std::string name;
+    if (!obj.HasMember(key)) return true;
+    if (!GetString(obj, key, where, name)) return false;
+    if (!RockusbStateFromName(name, out))
+      return Fail(where + "." + key, "unknown mode \"" + name + "\" (rom, ram-loader, loader, absent)");
+    return true;
+  }
+
+  bool GetSpeed(const Value& obj, const std::string& where, UsbSpeed& out) {
+    std::string name = UsbSpeedName(out);
+    if (!GetString(obj, "speed", where, name)) return false;
+    for (UsbSpeed s : {UsbSpeed::kFull, UsbSpeed::kHigh, UsbSpeed::kSuper})
+      if (name == UsbSpeedName(s)) {
+        out = s;
+        return true;
+      }
+    return Fail(where + ".speed", "unknown speed \"" + name + "\" (full, high, super)");
+  }
+
+  bool GetLayer(const Value& obj, const std::string& where, platform::UsbLocation& out) {
+    std::string layer;
+    if (!obj.HasMember("layer")) return Fail(where, "needs a \"layer\"");
+    if (!GetString(obj, "layer", where, layer)) return false;
+    if (!platform::UsbLocation::FromLayer(layer, out) || out.ports.empty())
+      return Fail(where + ".layer", "\"" + layer + "\" is not a port (bus-port[-port...])");
+    return true;
+  }
+
+  static constexpr std::initializer_list<const char*> kProfileKeys = {
+      "base", "name", "vid", "pid", "bcdDevice", "manufacturer", "product", "usbSerial", "serial", "chipInfo",
+      "capability", "ramLoaderCapability", "capabilitySupported", "flashId", "flashInfo", "bandExponent",
+      "userAreaEnd", "state", "resetTarget", "resetSub4Target", "lbaFill", "storageFile", "timing"};
+
+  // Applies the profile keys of `obj` on top of `p`.
+  bool ApplyProfile(const Value& obj, const std::string& where, RockusbProfile& p) {
+    if (!GetString(obj, "name", where, p.name) || !Get(obj, "vid", where, p.vid) || !Get(obj, "pid", where, p.pid) ||
+        !Get(obj, "bcdDevice", where, p.bcdDevice) || !GetString(obj, "manufacturer", where, p.manufacturer) ||
+        !GetString(obj, "product", where, p.product) || !GetString(obj, "usbSerial", where, p.usbSerial) ||
+        !GetString(obj, "serial", where, p.serialNumber) || !GetBytes(obj, "chipInfo", where, p.chipInfo) ||
+        !GetBytes(obj, "capability", where, p.capability) || !GetBytes(obj, "flashId", where, p.flashId) ||
+        !GetBool(obj, "capabilitySupported", where, p.capabilitySupported) ||
+        !Get(obj, "bandExponent", where, p.bandExponent) || !Get(obj, "userAreaEnd", where, p.userAreaEnd) ||
+        !GetState(obj, "state", where, p.powerOnState) || !GetState(obj, "resetTarget", where, p.resetTarget) ||
+        !GetState(obj, "resetSub4Target", where, p.resetSub4Target) || !Get(obj, "lbaFill", where, p.lbaFill) ||
+        !GetString(obj, "storageFile", where, p.storageFile))
+      return false;
+    if (obj.HasMember("ramLoaderCapability")) {
+      std::array<uint8_t, 8> cap{};
+      if (!GetBytes(obj, "ramLoaderCapability", where, cap)) return false;
+      p.ramLoaderCapability = cap;
+    }
+    if (obj.HasMember("flashInfo")) {
+      const Value& f = obj["flashInfo"];
+      const std::string at = where + ".flashInfo";
+      auto& fi = p.flashInfo;
+      if (!Keys(f, at, {"flashSizeSectors", "blockSizeSectors", "pageSizeSectors", "eccBits", "accessTime",
+                        "manufacturer", "chipSelectMap", "replyLength"}) ||
+          !Get(f, "flashSizeSectors", at, fi.flashSizeSectors) || !Get(f, "blockSizeSectors", at, fi.blockSizeSectors) ||
+          !Get(f, "pageSizeSectors", at, fi.pageSizeSectors) || !Get(f, "eccBits", at, fi.eccBits) ||
+          !Get(f, "accessTime", at, fi.accessTime) || !Get(f, "manufacturer", at, fi.manufacturer) ||
+          !Get(f, "chipSelectMap", at, fi.chipSelectMap) || !Get(f, "replyLength", at, fi.replyLength))
+        return false;
+      if (fi.replyLength < 11 || fi.replyLength > 512) return Fail(at + ".replyLength", "must be 11 to 512");
+    }
+    if (obj.HasMember("timing")) {
+      const Value& t = obj["timing"];
+      const std::string at = where + ".timing";
+      auto& tm = p.timing;
+      if (!Keys(t, at, {"configureDelayMs", "detachDelayMs", "reattachDelayMs", "statusWaitMs"}) ||
+          !Get(t, "configureDelayMs", at, tm.configureDelayMs) || !Get(t, "detachDelayMs", at, tm.detachDelayMs) ||
+          !Get(t, "reattachDelayMs", at, tm.reattachDelayMs) || !Get(t, "statusWaitMs", at, tm.statusWaitMs))
+        return false;
+    }
+    return true;
+  }
+
+  // A profile: a built-in one or one of the scene's, with the object's keys on top.
+  bool ResolveProfile(const Value& obj, const std::string& where, const std::map<std::string, RockusbProfile>& known,
+                      const char* baseKey, RockusbProfile& out) {
+    std::string base = "emmc";
+    if (!GetString(obj, baseKey, where, base)) return false;
+    const auto it = known.find(base);
+    if (it != known.end()) out = it->second;
+    else if (!RockusbProfile::Builtin(base, out)) return Fail(where + "." + baseKey, "unknown profile \"" + base + "\"");
+    return ApplyProfile(obj, where, out);
+  }
+
+  bool ReadFault(const Value& f, const std::string& where, FaultRule& rule) {
+    if (!Keys(f, where, {"kind", "opcode", "subcode", "skip", "count", "value", "total", "current", "text"}))
+      return false;
+    std::string kind;
+    if (!f.HasMember("kind") || !GetString(f, "kind", where, kind)) return Fail(where, "needs a \"kind\"");
+    if (!FaultKindFromName(kind, rule.kind)) return Fail(where + ".kind", "unknown fault \"" + kind + "\"");
+    uint64_t v = 0;
+    if (f.HasMember("opcode")) {
+      if (!Number(f["opcode"], where + ".opcode", 0xFFFF, v)) return false;
+      rule.opcode = static_cast<int>(v);
+    }
+    if (f.HasMember("subcode")) {
+      if (!Number(f["subcode"], where + ".subcode", 0xFF, v)) return false;
+      rule.subcode = static_cast<int>(v);
+    }
+    uint64_t value = 0;
+    if (f.HasMember("value") && !Number(f["value"], where + ".value", 0x7FFFFFFF, value)) return false;
+    rule.value = static_cast<int64_t>(value);
+    return Get(f, "skip", where, rule.skip) && Get(f, "count", where, rule.count) && Get(f, "total", where, rule.total) &&
+           Get(f, "current", where, rule.current) && GetString(f, "text", where, rule.text);
+  }
+
+  std::unique_ptr<EmulatedBus> Read(const Value& root) {
+    if (!Keys(root, "scene", {"timeScale", "controllers", "hubs", "profiles", "devices", "comment"})) return nullptr;
+    auto bus = std::make_unique<EmulatedBus>();
+    double scale = 1.0;
+    if (!GetDouble(root, "timeScale", "scene", scale)) return nullptr;
+    bus->SetTimeScale(scale);
+
+    if (!root.HasMember("controllers") || !root["controllers"].IsArray() || root["controllers"].Empty()) {
+      Fail("scene.controllers", "needs at least one controller");
+      return nullptr;
+    }
+    const Value& controllers = root["controllers"];
+    for (rapidjson::SizeType i = 0; i < controllers.Size(); ++i) {
+      const Value& c = controllers[i];
+      const std::string at = "scene.controllers[" + std::to_string(i) + "]";
+      if (!Keys(c, at, {"bus", "speed", "ports", "link"})) return nullptr;
+      uint8_t number = static_cast<uint8_t>(i + 1), ports = 4;
+      UsbSpeed speed = UsbSpeed::kHigh;
+      if (!Get(c, "bus", at, number) || !Get(c, "ports", at, ports) || !GetSpeed(c, at, speed)) return nullptr;
+      std::string why;
+      if (!bus->AddController(number, speed, ports, &why)) {
+        Fail(at, why);
+        return nullptr;
+      }
+      if (c.HasMember("link")) {
+        const Value& l = c["link"];
+        const std::string lat = at + ".link";
+        LinkModel link = speed == UsbSpeed::kFull ? LinkModel::FullSpeed() : LinkModel::HighSpeed();
+        if (!Keys(l, lat, {"enabled", "megabitsPerSecond", "latencyUs", "packetOverheadBytes"}) ||
+            !GetBool(l, "enabled", lat, link.enabled) || !GetDouble(l, "megabitsPerSecond", lat, link.megabitsPerSecond) ||
+            !Get(l, "latencyUs", lat, link.latencyUs) || !Get(l, "packetOverheadBytes", lat, link.packetOverheadBytes))
+          return nullptr;
+        if (link.megabitsPerSecond <= 0) {
+          Fail(lat + ".megabitsPerSecond", "must be above 0");
+          return nullptr;
+        }
+        bus->SetLinkModel(number, link);
+      }
+    }
+
+    if (root.HasMember("hubs")) {
+      const Value& hubs = root["hubs"];
+      if (!hubs.IsArray()) {
+        Fail("scene.hubs", "must be an array");
+        return nullptr;
+      }
+      for (rapidjson::SizeType i = 0; i < hubs.Size(); ++i) {
+        const std::string at = "scene.hubs[" + std::to_string(i) + "]";
+        if (!Keys(hubs[i], at, {"layer", "ports", "speed"})) return nullptr;
+        platform::UsbLocation loc;
+        uint8_t ports = 4;
+        UsbSpeed speed = UsbSpeed::kHigh;
+        if (!GetLayer(hubs[i], at, loc) || !Get(hubs[i], "ports", at, ports) || !GetSpeed(hubs[i], at, speed)) return nullptr;
+        std::string why;
+        if (!bus->AddHub(loc, ports, speed, &why)) {
+          Fail(at, why);
+          return nullptr;
+        }
+      }
+    }
+
+    std::map<std::string, RockusbProfile> profiles;
+    if (root.HasMember("profiles")) {
+      const Value& ps = root["profiles"];
+      if (!ps.IsObject()) {
+        Fail("scene.profiles", "must be an object of named profiles");
+        return nullptr;
+      }
+      for (auto m = ps.MemberBegin(); m != ps.MemberEnd(); ++m) {
+        const std::string at = std::string("scene.profiles.") + m->name.GetString();
+        RockusbProfile p;
+        if (!Keys(m->value, at, kProfileKeys) || !ResolveProfile(m->value, at, profiles, "base", p)) return nullptr;
+        if (p.name.empty()) p.name = m->name.GetString();
+        profiles[m->name.GetString()] = p;
+      }
+    }
+
+    if (root.HasMember("devices")) {
+      const Value& devices = root["devices"];
+      if (!devices.IsArray()) {
+        Fail("scene.devices", "must be an array");
+        return nullptr;
+      }
+      for (rapidjson::SizeType i = 0; i < devices.Size(); ++i) {
+        const Value& d = devices[i];
+        const std::string at = "scene.devices[" + std::to_string(i) + "]";
+        std::vector<const char*> keys(kProfileKeys);
+        for (const char* k : {"layer", "type", "profile", "faults"}) keys.push_back(k);
+        if (!d.IsObject()) {
+          Fail(at, "must be an object");
+          return nullptr;
+        }
+        for (auto m = d.MemberBegin(); m != d.MemberEnd(); ++m) {
+          bool ok = false;
+          for (const char* k : keys) ok = ok || std::string(k) == m->name.GetString();
+          if (!ok || std::string("base") == m->name.GetString()) {
+            Fail(at, std::string("unknown key \"") + m->name.GetString() + "\"");
+            return nullptr;
+          }
+        }
+        std::string type = "rockusb";
+        if (!GetString(d, "type", at, type)) return nullptr;
+        if (type != "rockusb") {
+          Fail(at + ".type", "unknown device type \"" + type + "\" (rockusb)");
+          return nullptr;
+        }
+        platform::UsbLocation loc;
+        RockusbProfile p;
+        if (!GetLayer(d, at, loc) || !ResolveProfile(d, at, profiles, "profile", p)) return nullptr;
+        if (p.powerOnState == RockusbState::kAbsent) {
+          Fail(at + ".state", "a plugged device cannot be absent");
+          return nullptr;
+        }
+        auto device = std::make_shared<RockusbDevice>(p);
+        if (d.HasMember("faults")) {
+          if (!d["faults"].IsArray()) {
+            Fail(at + ".faults", "must be an array");
+            return nullptr;
+          }
+          for (rapidjson::SizeType k = 0; k < d["faults"].Size(); ++k) {
+            FaultRule rule;
+            if (!ReadFault(d["faults"][k], at + ".faults[" + std::to_string(k) + "]", rule)) return nullptr;
+            device->Faults().Add(rule);
+          }
+        }
+        const auto st = bus->Plug(loc, device);
+        if (st != platform::UsbStatus::kOk) {
+          Fail(at + ".layer", std::string("cannot plug into ") + loc.ToLayer() + ": " +
+                                  (st == platform::UsbStatus::kBusy ? "port occupied" : "no such port"));
+          return nullptr;
+        }
+      }
+    }
+    return bus;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<EmulatedBus> LoadSceneText(const std::string& json, std::string& error) {
+  rapidjson::Document doc;
+  doc.Parse(json.c_str(), json.size());
+  if (doc.HasParseError()) {
+    error = "scene: JSON error at offset " + std::to_string(doc.GetErrorOffset()) + ": " +
+            rapidjson::GetParseError_En(doc.GetParseError());
+    return nullptr;
+  }
+  SceneReader reader;
+  auto bus = reader.Read(doc);
+  if (!bus) error = reader.error;
+  return bus;
+}
+
+std::unique_ptr<EmulatedBus> LoadSceneFile(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read scene file " + path;
+    return nullptr;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto bus = LoadSceneText(text.str(), error);
+  if (!bus) error = path + ": " + error;
+  return bus;
+}
+
+}  // namespace tessel::emu
