@@ -1,14 +1,14 @@
 #include "support/log_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <vector>
 
+#include "support/path_util.h"
 #include "support/utf.h"
 
 namespace tessel {
@@ -17,10 +17,7 @@ namespace {
 
 constexpr size_t kMaxRecordUnits = 1023;
 
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool IsDirectory(const std::string& path) { return PathKind(path) == kPathFolder; }
 
 bool WriteAll(int fd, const char* data, size_t length) {
   while (length > 0) {
@@ -130,11 +127,8 @@ int LogFile::WriteLine(std::string_view text) {
 
 bool LogFile::SaveBuffer(const std::string& path, const void* data, size_t length) {
   std::lock_guard<std::mutex> guard(lock_);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  WriteAll(fd, static_cast<const char*>(data), length);
-  ::close(fd);
-  return true;
+  // A dump cut short by a full disk is reported, not passed off as saved.
+  return WriteWholeFile(path, std::string_view(static_cast<const char*>(data), length));
 }
 
 void LogFile::ToHexText(std::string& out, const uint8_t* data, size_t length, int bytesPerLine) {

@@ -83,4 +83,13 @@ void AppendUtf16Le(std::string& out, std::u16string_view text) {
   }
 }
 
+std::u16string ReadUtf16Le(std::string_view bytes) {
+  std::u16string out(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                   (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+  }
+  return out;
+}
+
 }  // namespace tessel

@@ -13,5 +13,7 @@ std::string Utf16ToUtf8(std::u16string_view text);
 
 // Appends the code units of text as little-endian bytes.
 void AppendUtf16Le(std::string& out, std::u16string_view text);
+// Reads bytes as little-endian code units; an odd last byte is dropped.
+std::u16string ReadUtf16Le(std::string_view bytes);
 
 }  // namespace tessel

@@ -1,0 +1,37 @@
+#pragma once
+// Number and text helpers with the C run-time semantics that the configuration
+// files were written for: 32-bit results, leading blanks and a sign accepted,
+// conversion stopping at the first character that is not a digit.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tessel {
+
+// strtoul with a 32-bit result: base 0 reads a 0x/0X prefix as hexadecimal and
+// a leading 0 as octal; a minus sign negates modulo 2^32; a value beyond 32 bits
+// gives 0xFFFFFFFF; an invalid base or no digits gives 0.
+uint32_t TextToUnsigned(std::string_view text, int base);
+// Decimal text to a signed 32-bit number; 0 when there are no digits, the
+// nearest limit when the value does not fit.
+int32_t TextToInt(std::string_view text);
+// value in radix 2..36 with lower-case digits; empty for another radix.
+std::string UnsignedToText(uint32_t value, int radix);
+// value with a fixed number of decimals ("%.2f" for 2).
+std::string FixedToText(double value, int decimals);
+// Adds one to a number kept as decimal text, keeping its length ("0099" ->
+// "0100", "999" -> "000"); empty when the text is empty or has a non-digit.
+std::string IncrementDecimalText(std::string_view text);
+
+// Comparison without regard to the case of ASCII letters; letters compare as
+// their lower-case forms, other bytes (UTF-8 included) by value.
+int CompareNoCase(std::string_view a, std::string_view b);
+inline bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return CompareNoCase(a, b) == 0;
+}
+struct LessNoCase {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return CompareNoCase(a, b) < 0; }
+};
+
+}  // namespace tessel
