@@ -317,7 +317,7 @@ std::shared_ptr<EmulatedDevice> EmulatedBus::State::RemoveTree(const UsbLocation
     std::vector<UsbLocation> below;
     for (const auto& [loc, slot] : slots)
       if (IsBelow(loc, at)) below.push_back(loc);
-    std::sort(below.begin(), below.end(), [](const UsbLocation& a, const UsbLocation& b) {
+    std::stable_sort(below.begin(), below.end(), [](const UsbLocation& a, const UsbLocation& b) {
       return a.ports.size() > b.ports.size();  // deepest first
     });
     for (const auto& loc : below) Detach(loc, true, changes);
@@ -506,7 +506,7 @@ EmulatedBus::~EmulatedBus() {
   std::lock_guard lock(state_->mutex);
   std::vector<UsbLocation> all;
   for (const auto& [loc, slot] : state_->slots) all.push_back(loc);
-  std::sort(all.begin(), all.end(), [](const UsbLocation& a, const UsbLocation& b) {
+  std::stable_sort(all.begin(), all.end(), [](const UsbLocation& a, const UsbLocation& b) {
     return a.ports.size() > b.ports.size();
   });
   for (const auto& loc : all) state_->Detach(loc, true, ignored);
