@@ -26,7 +26,10 @@ function(tessel_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/tests
-    PROPERTIES ENVIRONMENT "TESSEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};TESSEL_BUILD_DIR=${PROJECT_BINARY_DIR}"
+    # One variable per property: test discovery splits a value at ";", which
+    # would lose the second variable of a two-variable ENVIRONMENT.
+    PROPERTIES ENVIRONMENT "TESSEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "TESSEL_BUILD_DIR=set:${PROJECT_BINARY_DIR}"
                TIMEOUT 300
     DISCOVERY_TIMEOUT 60)
 endfunction()
