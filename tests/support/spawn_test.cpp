@@ -13,8 +13,7 @@
 namespace tessel {
 namespace {
 
-using testing::FilesWithPrefix;
-using testing::ReadUtf16File;
+using testing::LogTexts;
 using testing::TempFolder;
 
 std::string OutputOf(cmSpawn& spawn) {
@@ -115,18 +114,6 @@ TEST(cmSpawn, ExitStatusOfTheChild) {
   EXPECT_EQ(spawn.ExitStatus(), 3);
 }
 
-std::vector<std::string> LogLines(const std::string& folder) {
-  std::vector<std::string> lines;
-  for (const auto& file : FilesWithPrefix(folder, "Log")) {
-    std::string text = ReadUtf16File(file);
-    size_t start = 0;
-    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-      lines.push_back(text.substr(start + 13, end - start - 13));  // after "HH:MM:SS mmm\t"
-    }
-  }
-  return lines;
-}
-
 TEST(RunExe, ReturnsTheOutputAndLogsTheCommand) {
   TempFolder dir;
   LogFile log(dir.Path(), "Log", true);
@@ -135,7 +122,7 @@ TEST(RunExe, ReturnsTheOutputAndLogsTheCommand) {
   EXPECT_EQ(out, "a b\xFF");
   ASSERT_TRUE(RunExe(&log, "printf", {"%s\\377", "a b"}, out, kDecodeUtf8));
   EXPECT_EQ(out, "a b\uFFFD");
-  EXPECT_EQ(LogLines(dir.Path()),
+  EXPECT_EQ(LogTexts(dir.Path(), "Log"),
             (std::vector<std::string>{"Info:RunExe->cmd=printf '%s\\377' 'a b'",
                                       "Info:RunExe->cmd=printf '%s\\377' 'a b'"}));
 }
@@ -147,7 +134,7 @@ TEST(RunExe, FailuresAndTimeoutsAreLoggedAndFalse) {
   EXPECT_FALSE(RunExe(&log, "tessel-no-such-program", {"x"}, out, kDecodeUtf8));
   EXPECT_EQ(out, "");
   EXPECT_FALSE(RunExe(&log, "sleep", {"30"}, out, kDecodeUtf8, 200));
-  EXPECT_EQ(LogLines(dir.Path()),
+  EXPECT_EQ(LogTexts(dir.Path(), "Log"),
             (std::vector<std::string>{
                 "Info:RunExe->cmd=tessel-no-such-program x",
                 "ERROR:RunExe-->Execute failed,Cmd(tessel-no-such-program x),Error(Create process failed)",

@@ -100,4 +100,19 @@ inline std::vector<std::string> FilesWithPrefix(const std::string& folder, const
   return files;
 }
 
+// The texts of the lines in the log files of folder whose names start with
+// prefix, without their time stamps ("HH:MM:SS mmm<TAB>").
+inline std::vector<std::string> LogTexts(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> lines;
+  for (const auto& file : FilesWithPrefix(folder, prefix)) {
+    const std::string text = ReadUtf16File(file);
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+      const size_t tab = text.find('\t', start);
+      lines.push_back(tab < end ? text.substr(tab + 1, end - tab - 1) : text.substr(start, end - start));
+    }
+  }
+  return lines;
+}
+
 }  // namespace tessel::testing

@@ -1,0 +1,197 @@
+#include "app/app_config.h"
+
+#include <cstdio>
+
+#include "support/log_file.h"
+#include "support/path_util.h"
+#include "support/text_util.h"
+
+namespace tessel {
+
+namespace {
+
+bool Flag(const IniSection& s, const char* key) { return EqualsNoCase(s.GetKeyValue(key), "TRUE"); }
+int Int(const IniSection& s, const char* key) { return TextToInt(s.GetKeyValue(key)); }
+int IntInRange(const IniSection& s, const char* key, int low, int high, int fallback) {
+  const int v = Int(s, key);
+  return v >= low && v <= high ? v : fallback;
+}
+int AtLeastOne(const IniSection& s, const char* key, int fallback) {
+  const int v = Int(s, key);
+  return v < 1 ? fallback : v;
+}
+// Automatic base; what reads as 0 or less when taken as a signed number is 0.
+uint32_t AutoBaseId(const IniSection& s, const char* key) {
+  const auto v = static_cast<int32_t>(TextToUnsigned(s.GetKeyValue(key), 0));
+  return v <= 0 ? 0 : static_cast<uint32_t>(v);
+}
+
+const char* const kTrueFalse[] = {"FALSE", "TRUE"};
+
+}  // namespace
+
+bool ParseRc4Key(std::string_view text, Rc4Key& key) {
+  text = TrimBlanks(text);
+  if (text.size() != 32) return false;
+  Rc4Key parsed{};
+  for (size_t i = 0; i < 32; ++i) {
+    const char c = text[i];
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else return false;
+    parsed[i / 2] = static_cast<uint8_t>((parsed[i / 2] << 4) | v);
+  }
+  key = parsed;
+  return true;
+}
+
+AppConfig::AppConfig(std::string appFolder) : folder_(PathWithSlash(appFolder)) {}
+
+bool AppConfig::LoadConfig(LogFile* log) {
+  const std::string path = folder_ + "config.ini";
+  if (PathKind(path) == kPathMissing) {
+    if (log) log->Record("LoadConfig-->PathFileExists failed");
+    return false;
+  }
+  if (!config_.Load(path, false)) {
+    if (log) log->Record("LoadConfig-->Load file failed");
+    return false;
+  }
+  settings_.languages.clear();
+  const IniSection* language = config_.GetSection("Language");
+  if (language == nullptr) {
+    if (log) log->Record("LoadConfig-->GetSection Language failed");
+    return false;
+  }
+  if (!ReadLanguageSection(*language, log)) return false;
+  const IniSection* system = config_.GetSection("System");
+  if (system == nullptr) {
+    if (log) log->Record("LoadConfig-->GetSection System failed");
+    return false;
+  }
+  ReadSystemSection(*system, log);
+  return true;
+}
+
+bool AppConfig::ReadLanguageSection(const IniSection& section, LogFile* log) {
+  AppSettings& s = settings_;
+  s.languageKinds = Int(section, "Kinds");
+  if (s.languageKinds < 1) {
+    if (log) log->Record("LoadConfig-->GetKeyValue kinds failed");
+    return false;
+  }
+  const int selected = Int(section, "Selected");
+  if (selected < 1) {
+    if (log) log->Record("LoadConfig-->GetKeyValue Selected failed");
+    return false;
+  }
+  s.selectedLanguage = static_cast<uint8_t>(selected - 1);
+  s.languageFolder = PathWithSlash(folder_ + section.GetKeyValue("LangPath"));
+  if (PathKind(s.languageFolder) == kPathMissing) {
+    if (log) log->Record("LoadConfig-->PathFileExists LangPath failed");
+    return false;
+  }
+  char key[32];
+  for (int n = 1; n <= s.languageKinds; ++n) {
+    LanguageEntry entry;
+    std::snprintf(key, sizeof key, "Lang%dFile", n);
+    entry.file = section.GetKeyValue(key);
+    if (PathKind(s.languageFolder + entry.file) == kPathMissing) {
+      if (log) log->Record("LoadConfig-->PathFileExists %s failed", entry.file.c_str());
+      return false;
+    }
+    std::snprintf(key, sizeof key, "Lang%dFontName", n);
+    entry.fontName = section.GetKeyValue(key);
+    std::snprintf(key, sizeof key, "Lang%dFontSize", n);
+    entry.fontSize = Int(section, key);
+    if (entry.fontSize == 0) entry.fontSize = 9;
+    s.languages.push_back(std::move(entry));
+  }
+  return true;
+}
+
+void AppConfig::ReadSystemSection(const IniSection& section, LogFile* log) {
+  AppSettings& s = settings_;
+  s.mscVid = AutoBaseId(section, "MSC_VID");
+  s.mscPid = AutoBaseId(section, "MSC_PID");
+  s.supportLowUsb = Flag(section, "SUPPORTLOWUSB");
+  s.checkFirmware = !Flag(section, "FW_NOT_CHECK");
+  s.checkEfuse = Flag(section, "FW_CHCEK_EFUSE");
+  s.readBackCheckOff = Flag(section, "RB_CHECK_OFF");
+  s.burnEfuse = Flag(section, "FW_BURN_EFUSE");
+  s.enforceMaskrom = Flag(section, "ENFORCE_MASKROOM");
+  s.mscUpgradeSupport = Flag(section, "MSC_UPGRADE_SUPPORT");
+  s.readSnBeforeFlash = Flag(section, "READSN_BEFORE_FALSH");
+  s.diskVolume = section.GetKeyValue("DISKVOLUME");
+  s.demoPath = section.GetKeyValue("DEMOPATH");
+  s.defaultFirmware = section.GetKeyValue("DEFAULT_FIRMWARE");
+  s.uidString = section.GetKeyValue("UID_STRING");
+  s.mscTimeout = AtLeastOne(section, "MSC_TIMEOUT", 20);
+  s.rockusbTimeout = AtLeastOne(section, "ROCKUSB_TIMEOUT", 20);
+  s.resetCopyDemo = Flag(section, "RESET_COPYDEMO");
+  s.resetAfterUpgrade = !Flag(section, "NOTRESET_AFTER_UPGRADE");
+  s.versionDecimal = EqualsNoCase(section.GetKeyValue("FW_VERSION_MOD"), "DEC");
+  const std::string misc = section.GetKeyValue("MISC_MODIFY_MODE");
+  s.miscModifyMode = EqualsNoCase(misc, "WIPE_ALL") ? 1 : EqualsNoCase(misc, "WIPE_DATA") ? 2 : 0;
+  s.forceDataBand = IntInRange(section, "FORCE_DATA_BAND", 1, 6, 0);
+  s.loopTest = Flag(section, "LOOP_TEST");
+  s.enforcePcba = Flag(section, "ENFORCE_PCBA");
+  s.restartTimeout = IntInRange(section, "RESTART_TIMEOUT", 1, 60, 5);
+  s.switchRetryInterval = IntInRange(section, "SWITCH_RETRY_INTERVAL", 1, 60, 5);
+  s.snDllOn = Flag(section, "SN_DLL_ON");
+
+  s.idbRc4Key = kDefaultIdbRc4Key;
+  if (const IniKey* key = section.GetKey("IDB_RC4_KEY"); key && !ParseRc4Key(key->Value(), s.idbRc4Key)) {
+    if (log) log->Record("Error:LoadConfig-->IDB_RC4_KEY is not 32 hexadecimal digits, the default key is used");
+  }
+}
+
+bool AppConfig::LoadProject(LogFile* log) {
+  AppSettings& s = settings_;
+  const std::string path = folder_ + "Project.ini";
+  const char* failure = nullptr;
+  if (PathKind(path) == kPathMissing) failure = "LoadProject-->PathFileExists failed";
+  else if (!project_.Load(path, false)) failure = "LoadProject-->Load file failed";
+  if (failure) {
+    if (log) log->Record("%s", failure);
+    s.beforeResetDelay = 0;
+    s.afterResetDelay = 0;
+    return false;
+  }
+  const IniSection* prj = project_.GetSection("PRJ");
+  if (prj == nullptr) {
+    project_.AddSection("PRJ");  // written at close
+    s.beforeResetDelay = 0;
+    s.afterResetDelay = 0;
+    return true;
+  }
+  s.preFirmware = prj->GetKeyValue("PREFIRMWARE");
+  s.preDemo = prj->GetKeyValue("PREDEMO");
+  s.forceSkipIdb = Flag(*prj, "FORCESKIPIDB");
+  s.beforeResetDelay = AtLeastOne(*prj, "BEFORE_RESETING_DELAY", 0);
+  s.afterResetDelay = AtLeastOne(*prj, "AFTER_RESETING_DELAY", 0);
+  s.additionSubcode = IntInRange(*prj, "ADDTION_SUBCODE", 0, 255, 0);
+  s.rebootToMaskrom = Flag(*prj, "REBOOT_TO_MASKROM");
+  return true;
+}
+
+bool AppConfig::SaveProject(LogFile* log) {
+  const AppSettings& s = settings_;
+  IniSection* prj = project_.AddSection("PRJ");
+  prj->SetKeyValue("PREFIRMWARE", s.preFirmware);
+  prj->SetKeyValue("PREDEMO", s.preDemo);
+  prj->SetKeyValue("BEFORE_RESETING_DELAY", std::to_string(s.beforeResetDelay));
+  prj->SetKeyValue("AFTER_RESETING_DELAY", std::to_string(s.afterResetDelay));
+  prj->SetKeyValue("ADDTION_SUBCODE", std::to_string(s.additionSubcode));
+  prj->SetKeyValue("REBOOT_TO_MASKROM", kTrueFalse[s.rebootToMaskrom]);
+  prj->SetKeyValue("FORCESKIPIDB", kTrueFalse[s.forceSkipIdb]);
+  if (!project_.Save(folder_ + "Project.ini", false)) {
+    if (log) log->Record("SaveProject-->Save file failed");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tessel
