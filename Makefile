@@ -31,8 +31,9 @@ demo: build
 bench: build
 	@./bench/run.sh $(BUILD_DIR)
 
+# PREFIX applies even to a build directory configured with another one.
 install: build
-	cmake --install $(BUILD_DIR)
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD_DIR)
