@@ -30,6 +30,20 @@ std::vector<const Item*> Ordered(const std::map<std::string, std::unique_ptr<Ite
   return items;
 }
 
+// The item of that (trimmed) name; a new one takes the next ordinal.
+template <typename Item, typename Owner>
+Item* FindOrCreate(std::map<std::string, std::unique_ptr<Item>, LessNoCase>& map, std::string_view name,
+                   Owner* owner, uint32_t& counter) {
+  const std::string_view trimmed = TrimBlanks(name);
+  auto it = map.find(trimmed);
+  if (it == map.end()) {
+    std::string itemName(trimmed);
+    auto item = std::make_unique<Item>(owner, counter++, itemName);
+    it = map.emplace(std::move(itemName), std::move(item)).first;
+  }
+  return it->second.get();
+}
+
 }  // namespace
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -49,14 +63,7 @@ const IniKey* IniSection::GetKey(std::string_view name) const {
 }
 
 void IniSection::SetKeyValue(std::string_view name, std::string value) {
-  const std::string_view trimmed = TrimBlanks(name);
-  auto it = keys_.find(trimmed);
-  if (it == keys_.end()) {
-    std::string keyName(trimmed);
-    auto key = std::make_unique<IniKey>(this, keyCounter_++, keyName);
-    it = keys_.emplace(std::move(keyName), std::move(key)).first;
-  }
-  it->second->SetValue(std::move(value));
+  FindOrCreate(keys_, name, this, keyCounter_)->SetValue(std::move(value));
 }
 
 std::vector<const IniKey*> IniSection::Keys(bool creationOrder) const {
@@ -73,14 +80,7 @@ const IniSection* IniFile::GetSection(std::string_view name) const {
 }
 
 IniSection* IniFile::AddSection(std::string_view name) {
-  const std::string_view trimmed = TrimBlanks(name);
-  auto it = sections_.find(trimmed);
-  if (it == sections_.end()) {
-    std::string sectionName(trimmed);
-    auto section = std::make_unique<IniSection>(this, sectionCounter_++, sectionName);
-    it = sections_.emplace(std::move(sectionName), std::move(section)).first;
-  }
-  return it->second.get();
+  return FindOrCreate(sections_, name, this, sectionCounter_);
 }
 
 std::vector<const IniSection*> IniFile::Sections(bool creationOrder) const {
