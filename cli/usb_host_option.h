@@ -1,0 +1,38 @@
+#pragma once
+// The USB host a device command works on: the real bus through libusb, or the
+// emulated bus of a scene file given with "--emulate SCENE.json". Either one is
+// wrapped for recording and replay (TESSEL_USB_RECORD / TESSEL_USB_REPLAY).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/usb_host.h"
+
+namespace tessel::cli {
+
+inline constexpr char kUsbHostOptionHelp[] =
+    "  --emulate SCENE.json  work on the emulated devices of a scene instead of USB\n";
+
+struct UsbHostOption {
+  std::string scenePath;  // empty: the real bus
+};
+
+// Takes "--emulate FILE" (or "--emulate=FILE") out of args. False with a
+// message when the file name is missing.
+bool TakeUsbHostOption(std::vector<std::string>& args, UsbHostOption& out, std::string& error);
+
+struct UsbHostSession {
+  std::unique_ptr<platform::UsbHost> host;
+  bool emulated = false;
+  std::string error;    // why there is no host
+  std::string warning;  // a recording that could not be set up; the host works anyway
+};
+
+// Opens the host the option names. For a scene it waits until the emulated
+// devices are configured, so that a first scan sees them all.
+UsbHostSession OpenUsbHost(const UsbHostOption& option);
+
+// What to tell a person whose device is there but cannot be opened.
+std::string UdevRuleHint();
+
+}  // namespace tessel::cli
