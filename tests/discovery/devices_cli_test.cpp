@@ -1,0 +1,67 @@
+// `tessel devices` as a person runs it: the built binary on an emulated scene
+// and on this machine's real USB.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "fakes/run_tessel.h"
+
+namespace tessel {
+namespace {
+
+using fakes::RunTesselCli;
+using fakes::SourcePath;
+
+const std::string kScene = SourcePath("tests/rockusb/data/several_devices.json");
+
+TEST(DevicesCli, ListsWhatTheSceneHolds) {
+  const auto run = RunTesselCli({"devices", "--emulate", kScene});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "LAYER     TYPE     VID:PID    FAMILY\n"
+            "1-1       Loader   2207:350A  0x350A\n"
+            "1-3-2     Maskrom  2207:320A  RK32\n"
+            "1-4       Maskrom  2207:300A  RK30\n"
+            "2-1       Loader   2207:350A  0x350A\n");
+}
+
+TEST(DevicesCli, JsonListsEveryDeviceWithItsPath) {
+  const auto run = RunTesselCli({"devices", "--json", "--emulate", kScene});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  rapidjson::Document doc;
+  ASSERT_FALSE(doc.Parse(run.out.c_str()).HasParseError()) << run.out;
+  ASSERT_TRUE(doc.IsArray());
+  ASSERT_EQ(doc.Size(), 4u);
+  EXPECT_STREQ(doc[1]["layer"].GetString(), "1-3-2");
+  EXPECT_STREQ(doc[1]["type"].GetString(), "Maskrom");
+  EXPECT_STREQ(doc[1]["family"].GetString(), "RK32");
+  EXPECT_EQ(doc[1]["pid"].GetUint(), 0x320Au);
+  EXPECT_STREQ(doc[3]["path"].GetString(), "usb:2-1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+  EXPECT_FALSE(doc[3]["fastHost"].GetBool());  // behind a USB 1.1 root hub
+}
+
+TEST(DevicesCli, WatchShowsThePresentDevicesAndStopsAtItsTimeout) {
+  const auto run = RunTesselCli({"devices", "--watch", "--timeout", "0.5", "--emulate", kScene});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("  1-3-2     Maskrom  2207:320A  RK32\n"), std::string::npos) << run.out;
+}
+
+TEST(DevicesCli, SaysPlainlyWhenNoDeviceIsAttached) {
+  // This machine has no USB devices of the kinds the tool serves.
+  const auto run = RunTesselCli({"devices"});
+  EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.exitCode;
+  EXPECT_EQ(run.out, "No device is attached.\n");
+}
+
+TEST(DevicesCli, RefusesBadArguments) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"devices", "--emulate"}, {"devices", "extra"}, {"devices", "--timeout", "1"},
+           {"devices", "--watch", "--timeout", "soon"}}) {
+    EXPECT_EQ(RunTesselCli(args).exitCode, 2) << args.back();
+  }
+  const auto missing = RunTesselCli({"devices", "--emulate", "/nonexistent/scene.json"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.err.find("/nonexistent/scene.json"), std::string::npos) << missing.err;
+}
+
+}  // namespace
+}  // namespace tessel

@@ -1,0 +1,99 @@
+// `tessel device info` as a person runs it: the built binary on an emulated
+// scene, on a recorded session played back, and on this machine's real USB.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "fakes/run_tessel.h"
+
+namespace tessel {
+namespace {
+
+using fakes::RunTesselCli;
+using fakes::SourcePath;
+
+const std::string kScene = SourcePath("tests/rockusb/data/several_devices.json");
+
+constexpr char kLoaderInfo[] =
+    "Device 1-1: Loader 2207:350A, family 0x350A\n"
+    "  Path:           usb:1-1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}\n"
+    "  Ready:          yes\n"
+    "  Capability:     15 00 00 00 00 00 00 00  (DirectLBA, First4Access, VendorStorage)\n"
+    "  Flash ID:       45 4D 4D 43 00  (eMMC)\n"
+    "  Flash info:     15269888 sectors (7456 MiB), block 1024 sectors, page 4 sectors\n"
+    "                  ECC 16 bits, access time 40, manufacturer SAMSUNG, chip selects 0x01, reply 11 bytes\n"
+    "  Chip info:      38 36 35 33 00 00 00 00 00 00 00 00 00 00 00 00  (\"8653............\")\n"
+    "  Serial number:  TSL-EMMC-0001\n";
+
+TEST(DeviceInfoCli, AsksEveryRockusbDeviceOfTheScene) {
+  const auto run = RunTesselCli({"device", "info", "--emulate", kScene});
+  // The boot ROM on 1-4 answers no command, so not every device could be read.
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_EQ(run.out.find(kLoaderInfo), 0u) << run.out;
+  for (const char* line : {
+           "Device 1-3-2: Maskrom 2207:320A, family RK32\n",
+           "  Flash ID:       2C DA 90 95 06  (NAND)\n",
+           "  Serial number:  TSL-NAND-0002\n",
+           "Device 1-4: Maskrom 2207:300A, family RK30\n",
+           "  The boot ROM of a Maskrom device answers only the loader download.\n",
+           "  Flash ID:       4E 4F 52 00 00  (NOR)\n",
+           "manufacturer SAMSUNG, chip selects 0x01, reply 512 bytes\n",
+           "  Serial number:  TSL-NOR-0003\n",
+       }) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(DeviceInfoCli, JsonOfOneLayer) {
+  const auto run = RunTesselCli({"device", "info", "2-1", "--json", "--emulate", kScene});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  rapidjson::Document doc;
+  ASSERT_FALSE(doc.Parse(run.out.c_str()).HasParseError()) << run.out;
+  ASSERT_TRUE(doc.IsArray());
+  ASSERT_EQ(doc.Size(), 1u);
+  const auto& d = doc[0];
+  EXPECT_STREQ(d["layer"].GetString(), "2-1");
+  EXPECT_EQ(d["ready"].GetInt(), 0);
+  EXPECT_STREQ(d["storage"].GetString(), "NOR");
+  EXPECT_EQ(d["flashInfo"]["replyLength"].GetUint(), 512u);
+  EXPECT_EQ(d["flashInfo"]["sizeSectors"].GetUint(), 32768u);
+  ASSERT_EQ(d["capabilityFlags"].Size(), 2u);
+  EXPECT_STREQ(d["capabilityFlags"][0].GetString(), "DirectLBA");
+  EXPECT_STREQ(d["capabilityFlags"][1].GetString(), "VendorStorage");
+  EXPECT_STREQ(d["serial"].GetString(), "TSL-NOR-0003");
+}
+
+// The fixture is `tessel device info 1-1 --emulate several_devices.json`
+// recorded with TESSEL_USB_RECORD=device_info_1-1.usb.jsonl. Playing it back
+// runs the same scan and commands against the recorded answers; a change in
+// what the tool sends shows up as a replay mismatch.
+TEST(DeviceInfoCli, RecordedSessionPlaysBackToTheSameReport) {
+  const auto run = RunTesselCli({"device", "info", "1-1"},
+                                {{"TESSEL_USB_REPLAY", SourcePath("tests/rockusb/data/device_info_1-1.usb.jsonl")}});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, kLoaderInfo);
+}
+
+TEST(DeviceInfoCli, NoDeviceAndWrongLayers) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* out;
+  };
+  const Case cases[] = {
+      {{"device", "info"}, 3, "No device is attached.\n"},  // this machine's real USB
+      {{"device", "info", "1-2", "--emulate", kScene}, 3, "No device is attached on 1-2.\n"},
+      {{"device", "info", "1-4", "--emulate", kScene}, 1, "Device 1-4: Maskrom 2207:300A, family RK30\n"},
+      {{"device", "info", "one"}, 2, ""},
+      {{"device", "info", "1"}, 2, ""},  // a bus, not a port
+      {{"device", "status"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() > 2 ? c.args[2] : c.args[1]);
+    const auto run = RunTesselCli(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_EQ(run.out.substr(0, std::string(c.out).size()), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace tessel
