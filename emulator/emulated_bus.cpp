@@ -92,7 +92,7 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
   };
   using Change = std::pair<UsbLocation, bool>;
 
-  Trace* trace = nullptr;
+  std::atomic<Trace*> trace{nullptr};
   const Clock::time_point start = Clock::now();
   std::atomic<double> timeScale{1.0};
 
@@ -126,10 +126,12 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
   }
 
   void Record(TraceEvent e, const UsbLocation& at, const EmulatedDevice* device) {
+    Trace* t = trace.load();
+    if (!t) return;  // the bus is gone; handles may outlive it
     e.timeMs = NowMs();
     if (e.layer.empty()) e.layer = at.ToLayer();
     if (e.device.empty() && device) e.device = device->Name();
-    trace->Add(std::move(e));
+    t->Add(std::move(e));
   }
 
   void Schedule(double emulatedMs, std::function<void()> fn) {
@@ -515,6 +517,7 @@ EmulatedBus::~EmulatedBus() {
 
 bool EmulatedBus::AddController(uint8_t bus, UsbSpeed speed, uint8_t ports, std::string* error) {
   std::lock_guard lock(state_->mutex);
+  std::lock_guard link(state_->linkMutex);  // transfers read the controller table under it
   if (bus == 0 || state_->controllers.count(bus)) {
     if (error) *error = bus == 0 ? "bus numbers start at 1" : "bus " + std::to_string(bus) + " exists already";
     return false;

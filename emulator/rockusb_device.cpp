@@ -594,15 +594,28 @@ static void QueueReply(Context& c, const CommandWrapper& w, Reply r) {
 // ---------------------------------------------------------------------------
 // Wire
 
+// Why a bulk transfer in direction `name` gets no answer at all, if it does not.
+static std::optional<UsbStatus> Unanswered(Impl& d, bool halted, const char* name) {
+  if (!d.port || d.gone) return UsbStatus::kNoDevice;
+  if (d.resetting) return UsbStatus::kTimeout;
+  if (d.state == RockusbState::kRom || halted) {
+    d.Note(TraceKind::kStall, d.state == RockusbState::kRom ? "boot ROM takes no commands" : std::string(name) + " halted");
+    return UsbStatus::kStall;
+  }
+  return std::nullopt;
+}
+
+// The host has taken the front IN transfer completely.
+static void FinishFront(Impl& d) {
+  auto done = std::move(d.in.front().onDelivered);
+  d.in.pop_front();
+  if (done) done();
+}
+
 UsbStatus RockusbDevice::BulkOut(uint8_t, std::span<const uint8_t> data, size_t& transferred) {
   Impl& d = *impl_;
   transferred = 0;
-  if (!d.port || d.gone) return UsbStatus::kNoDevice;
-  if (d.resetting) return UsbStatus::kTimeout;
-  if (d.state == RockusbState::kRom || d.outHalted) {
-    d.Note(TraceKind::kStall, d.state == RockusbState::kRom ? "boot ROM takes no commands" : "OUT halted");
-    return UsbStatus::kStall;
-  }
+  if (auto refused = Unanswered(d, d.outHalted, "OUT")) return *refused;
   Context c{d, profile_, *storage_, *raw_, vendor_, faults_};
 
   if (d.phase == Impl::Phase::kDataOut) {
@@ -708,12 +721,7 @@ UsbStatus RockusbDevice::BulkOut(uint8_t, std::span<const uint8_t> data, size_t&
 UsbStatus RockusbDevice::BulkIn(uint8_t, std::span<uint8_t> data, size_t& transferred) {
   Impl& d = *impl_;
   transferred = 0;
-  if (!d.port || d.gone) return UsbStatus::kNoDevice;
-  if (d.resetting) return UsbStatus::kTimeout;
-  if (d.state == RockusbState::kRom || d.inHalted) {
-    d.Note(TraceKind::kStall, d.state == RockusbState::kRom ? "boot ROM takes no commands" : "IN halted");
-    return UsbStatus::kStall;
-  }
+  if (auto refused = Unanswered(d, d.inHalted, "IN")) return *refused;
   const size_t mps = d.port->MaxPacketSize();
   size_t space = data.size();
   while (true) {
@@ -721,9 +729,7 @@ UsbStatus RockusbDevice::BulkIn(uint8_t, std::span<uint8_t> data, size_t& transf
     InTransfer& t = d.in.front();
     const size_t left = t.size - t.sent;
     if (left == 0) {  // only the zero-length packet is left: it ends this read
-      auto done = std::move(t.onDelivered);
-      d.in.pop_front();
-      if (done) done();
+      FinishFront(d);
       return UsbStatus::kOk;
     }
     size_t take = std::min(left, space);
@@ -749,25 +755,17 @@ UsbStatus RockusbDevice::BulkIn(uint8_t, std::span<uint8_t> data, size_t& transf
       if (space == 0) return UsbStatus::kOk;
       // The next packet is larger than what is left of the host's buffer: it is lost.
       t.sent += std::min(mps, t.size - t.sent);
-      if (t.sent == t.size && !t.zlp) {
-        auto done = std::move(t.onDelivered);
-        d.in.pop_front();
-        if (done) done();
-      }
+      if (t.sent == t.size && !t.zlp) FinishFront(d);
       return UsbStatus::kOverflow;
     }
     // Transfer fully sent.
     const bool shortEnd = t.size % mps != 0;
     if (shortEnd || (t.zlp && space > 0)) {
-      auto done = std::move(t.onDelivered);
-      d.in.pop_front();
-      if (done) done();
+      FinishFront(d);
       return UsbStatus::kOk;
     }
     if (t.zlp) return UsbStatus::kOk;  // buffer full; the zero-length packet stays queued
-    auto done = std::move(t.onDelivered);
-    d.in.pop_front();
-    if (done) done();
+    FinishFront(d);
     if (space == 0) return UsbStatus::kOk;
     // Ended on a full packet without a zero-length packet: the host keeps reading.
   }
