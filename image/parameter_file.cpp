@@ -229,10 +229,11 @@ bool ParseUuidLines(std::string_view text, UuidList& list) {
 bool ParseParameterForPartInfo(std::string_view text, const std::string& name, uint32_t& first,
                                uint32_t& count) {
   for (std::string_view line : ParameterLines(text)) {
-    if (line.find("mtdparts") == std::string_view::npos) continue;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const auto pieces = Split(line.substr(colon + 1), ',');
+    // The list starts after the ':' that follows "mtdparts", not after the
+    // line's first ':' ("CMDLINE:"), which would hide the first partition.
+    const size_t start = ListStart(line);
+    if (start == std::string_view::npos) continue;
+    const auto pieces = Split(line.substr(start), ',');
     for (size_t i = 0; i < pieces.size(); ++i) {
       std::string partName;
       uint32_t offset = 0, size = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "image/file_digest.h"
+#include "image/parameter_file.h"
 #include "support/log_file.h"
 
 namespace tessel {
@@ -108,7 +109,7 @@ int UpdateImage::OpenPackage(bool checkMd5) {
   header_ = ImageHeader::Decode(raw);
 
   const uint64_t firmwareEnd = header_.FirmwareEnd();
-  if (firmwareEnd < header_.firmwareOffset || firmwareEnd + kMd5TextSize > fileSize_)
+  if (firmwareEnd < header_.firmwareOffset || firmwareEnd > fileSize_ - kMd5TextSize)
     return Fail(kFirmwareOutside,
                 Format("the firmware package (offset %u, end %llu) and its MD5 do not fit in the "
                        "file of %llu bytes",
@@ -213,6 +214,12 @@ bool UpdateImage::LookUpParameter() {
     parameterData_.assign((size + 511) / 512 * 512, 0);
     if (!GetData(DataOffset(e), static_cast<uint32_t>(size), parameterData_.data())) {
       error_ = "the parameter file cannot be read";
+      return false;
+    }
+    std::string text;
+    PartitionList partitions;
+    if (!ParameterTextFromData(parameterData_.data(), size, text) || !parse_parameter(text, partitions)) {
+      error_ = "the parameter file has no mtdparts line";
       return false;
     }
     parameterIndex_ = static_cast<int>(i);

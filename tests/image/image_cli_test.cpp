@@ -1,0 +1,149 @@
+// `tessel image` as users call it: round trips, outputs and exit codes.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "image/package_manifest.h"
+#include "image/parameter_file.h"
+#include "image_test_util.h"
+
+namespace tessel {
+namespace {
+
+using test::RunTessel;
+
+// Writes the sample package's inputs as files and a manifest naming them.
+std::string WriteSampleManifest(const test::TempDir& dir) {
+  const PackageSpec spec = test::SamplePackage();
+  test::WriteFileBytes(dir / "parameter.txt", std::vector<uint8_t>(test::kSampleParameter,
+                                                                    test::kSampleParameter + strlen(test::kSampleParameter)));
+  const char* names[] = {"ddr.bin", "usbplug.bin", "flashdata.bin", "flashboot.bin"};
+  test::WriteFileBytes(dir / names[0], spec.loader.entries471[0].data.bytes);
+  test::WriteFileBytes(dir / names[1], spec.loader.entries472[0].data.bytes);
+  test::WriteFileBytes(dir / names[2], spec.loader.loaderEntries[0].data.bytes);
+  test::WriteFileBytes(dir / names[3], spec.loader.loaderEntries[1].data.bytes);
+  for (const auto& f : spec.files) test::WriteFileBytes(dir / (f.name + ".img"), f.data.bytes);
+  test::WriteFileBytes(dir / "sig.bin", test::PseudoRandomBytes(256, 30));
+  const std::string manifest = R"({
+    "chip": "RK3288", "version": "0x01020003", "release_time": "2024-05-01 12:30:00",
+    "loader": {"version": "0x0245", "entries_471": [{"name": "DDR", "file": "ddr.bin", "delay": 1}],
+               "entries_472": [{"name": "usbplug", "file": "usbplug.bin"}],
+               "loader_entries": [{"name": "FlashData", "file": "flashdata.bin"},
+                                  {"name": "FlashBoot", "file": "flashboot.bin"}]},
+    "parameter": "parameter.txt",
+    "files": [{"name": "misc", "file": "misc.img", "partition": "misc"},
+              {"name": "boot", "file": "boot.img", "partition": "boot"},
+              {"name": "system", "file": "system.img", "partition": "system", "sparse": true},
+              {"name": "notes", "file": "parameter.txt"}],
+    "signature": "sig.bin"
+  })";
+  test::WriteFileBytes(dir / "manifest.json", std::vector<uint8_t>(manifest.begin(), manifest.end()));
+  return dir / "manifest.json";
+}
+
+TEST(ImageCli, PackInfoUnpackRoundTrip) {
+  test::TempDir dir;
+  const std::string manifest = WriteSampleManifest(dir);
+  const std::string package = dir / "update.img";
+  auto r = RunTessel({"image", "pack", manifest, package});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  r = RunTessel({"image", "info", package});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* text : {"RK3288", "1.2.03", "2.45", "verified", "Signed:            yes (256 bytes",
+                           "FlashBoot", "system", "0x16000", "yes, expands to", "userdata"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+
+  r = RunTessel({"image", "info", "--json", package});
+  ASSERT_EQ(r.status, 0) << r.err;
+  rapidjson::Document doc;
+  ASSERT_FALSE(doc.Parse(r.out.c_str()).HasParseError()) << r.out;
+  EXPECT_STREQ(doc["chip_name"].GetString(), "RK3288");
+  EXPECT_STREQ(doc["md5_state"].GetString(), "verified");
+  EXPECT_TRUE(doc["signed"].GetBool());
+  EXPECT_EQ(doc["files"].Size(), 5u);
+  EXPECT_TRUE(doc["files"][3]["sparse"].GetBool());
+  EXPECT_TRUE(doc["files"][4]["flash_address"].IsNull());
+  EXPECT_EQ(doc["partitions"][3]["first_sector"].GetUint(), 0x26000u);
+  EXPECT_TRUE(doc["gpt"].GetBool());
+  EXPECT_EQ(doc["loader_entries"].Size(), 4u);
+
+  // Unpack gives back every input byte for byte (the sparse one expanded).
+  r = RunTessel({"image", "unpack", package, dir / "out", "--expand-sparse"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"misc", "boot", "system"})
+    EXPECT_EQ(test::ReadFileBytes(dir / ("out/files/" + std::string(name))), test::ReadFileBytes(dir / (std::string(name) + ".img"))) << name;
+  EXPECT_EQ(test::ReadFileBytes(dir / "out/files/notes"), test::ReadFileBytes(dir / "parameter.txt"));
+  EXPECT_EQ(test::ReadFileBytes(dir / "out/parameter.txt"), test::ReadFileBytes(dir / "parameter.txt"));
+  EXPECT_EQ(test::ReadFileBytes(dir / "out/loader/471-0-DDR.bin"), test::ReadFileBytes(dir / "ddr.bin"));
+  EXPECT_EQ(test::ReadFileBytes(dir / "out/loader/loader-1-FlashBoot.bin"), test::ReadFileBytes(dir / "flashboot.bin"));
+  EXPECT_EQ(test::ReadFileBytes(dir / "out/signature.bin"), test::ReadFileBytes(dir / "sig.bin"));
+
+  // The manifest written by unpack builds the very same package again.
+  r = RunTessel({"image", "pack", dir / "out/manifest.json", dir / "again.img"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::ReadFileBytes(dir / "again.img"), test::ReadFileBytes(package));
+
+  // A bare loader: info and unpack.
+  r = RunTessel({"image", "info", dir / "out/loader.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("bare loader"), std::string::npos);
+  r = RunTessel({"image", "unpack", dir / "out/loader.bin", dir / "loader-out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::ReadFileBytes(dir / "loader-out/loader/472-0-usbplug.bin"), test::ReadFileBytes(dir / "usbplug.bin"));
+}
+
+TEST(ImageCli, ErrorsAndExitCodes) {
+  test::TempDir dir;
+  const std::string package = test::WriteSamplePackage(dir);
+  std::vector<uint8_t> bytes = test::ReadFileBytes(package);
+  bytes[bytes.size() / 2] ^= 1;
+  test::WriteFileBytes(dir / "bad.img", bytes);
+  test::WriteFileBytes(dir / "bad.json", {'{', 'x'});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;  // expected on stderr
+  };
+  const Case cases[] = {
+      {{"image"}, 2, "usage"},
+      {{"image", "frobnicate"}, 2, "unknown command"},
+      {{"image", "info"}, 2, "expected one FILE"},
+      {{"image", "info", package, "--fast"}, 2, "unknown option --fast"},
+      {{"image", "info", dir / "missing.img"}, 1, "does not exist"},
+      {{"image", "info", dir / "bad.img"}, 1, "MD5 mismatch"},
+      {{"image", "unpack", package}, 2, "expected FILE DIR"},
+      {{"image", "pack", dir / "bad.json", dir / "x.img"}, 1, "not valid JSON"},
+      {{"image", "pack", dir / "none.json", dir / "x.img"}, 1, "cannot read the manifest"},
+      {{"image", "gpt", package, dir / "d.img"}, 2, "--disk-sectors"},
+      {{"image", "gpt", package, "--disk-sectors", "lots", dir / "d.img"}, 2, "positive number"},
+      {{"image", "gpt", package, "--disk-sectors", "1000", dir / "d.img"}, 1, "does not fit"},
+  };
+  for (const Case& c : cases) {
+    const auto r = RunTessel(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(r.status, c.status) << line << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << r.err;
+  }
+  // --no-md5 opens the changed package; --help succeeds everywhere.
+  EXPECT_EQ(RunTessel({"image", "info", "--no-md5", dir / "bad.img"}).status, 0);
+  for (const char* sub : {"info", "unpack", "pack", "gpt"}) {
+    const auto r = RunTessel({"image", sub, "--help"});
+    EXPECT_EQ(r.status, 0) << sub;
+    EXPECT_NE(r.out.find("usage: tessel image"), std::string::npos) << sub;
+  }
+}
+
+TEST(ImageCli, UnpackRefusesUnsafeNames) {
+  test::TempDir dir;
+  PackageSpec spec = test::SamplePackage();
+  spec.files.push_back({"../escape", {{1, 2, 3}, {}}, "", kNoFlashAddress, 0, false});
+  ASSERT_TRUE(BuildPackage(spec, dir / "p.img"));
+  const auto r = RunTessel({"image", "unpack", dir / "p.img", dir / "out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a plain file name"), std::string::npos) << r.err;
+  EXPECT_NE(test::RunShell("test -e " + (dir / "escape")).status, 0);
+}
+
+}  // namespace
+}  // namespace tessel

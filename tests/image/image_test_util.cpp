@@ -1,0 +1,124 @@
+#include "image_test_util.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+namespace tessel::test {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tessel-image-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<uint8_t> PseudoRandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> bytes(size);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  return bytes;
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+const char kSampleParameter[] =
+    "FIRMWARE_VER:1.0\r\n"
+    "MACHINE_MODEL:Korvan\r\n"
+    "TYPE: GPT\r\n"
+    "CMDLINE:console=ttyS2 mtdparts=dev:0x00002000@0x00004000(misc),0x00010000@0x00006000(boot:bootable),"
+    "0x00010000@0x00016000(system),-@0x00026000(userdata:grow)\r\n"
+    "uuid:system=614e0000-0000-4b53-8000-1d28000054a9\r\n";
+
+LoaderSpec SampleLoader() {
+  LoaderSpec l;
+  l.version = 0x0245;
+  l.chip = 0x33323838;
+  l.releaseTime = {2024, 5, 1, 12, 30, 0};
+  l.entries471.push_back({"DDR", {PseudoRandomBytes(3000, 1), {}}, 1, 0});
+  l.entries472.push_back({"usbplug", {PseudoRandomBytes(5000, 2), {}}, 0, 0});
+  l.loaderEntries.push_back({"FlashData", {PseudoRandomBytes(2100, 3), {}}, 0, 0});
+  l.loaderEntries.push_back({"FlashBoot", {PseudoRandomBytes(4096, 4), {}}, 0, 0});
+  return l;
+}
+
+PackageSpec SamplePackage() {
+  PackageSpec p;
+  p.version = 0x01020003;
+  p.chip = 0x33323838;
+  p.releaseTime = {2024, 5, 1, 12, 30, 0};
+  p.loader = SampleLoader();
+  p.parameterText = kSampleParameter;
+  PackageFileSpec misc{"misc", {PseudoRandomBytes(48 * 1024, 5), {}}, "misc", 0, 0, false};
+  PackageFileSpec boot{"boot", {PseudoRandomBytes(100000, 6), {}}, "boot", 0, 0, false};
+  std::vector<uint8_t> system = PseudoRandomBytes(64 * 1024, 7);
+  system.resize(system.size() + 128 * 1024, 0);                       // zero run
+  for (int i = 0; i < 8192; ++i) system.insert(system.end(), {0xAB, 0xCD, 0x01, 0x02});  // fill run
+  const auto tail = PseudoRandomBytes(20 * 1024, 8);
+  system.insert(system.end(), tail.begin(), tail.end());
+  PackageFileSpec sys{"system", {system, {}}, "system", 0, 0, true};
+  p.files = {misc, boot, sys};
+  return p;
+}
+
+std::string WriteSamplePackage(const TempDir& dir, const std::string& name) {
+  const std::string path = dir / name;
+  std::string error;
+  if (!BuildPackage(SamplePackage(), path, &error)) throw std::runtime_error(error);
+  return path;
+}
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+}  // namespace
+
+RunResult RunShell(const std::string& command) {
+  TempDir dir;
+  const std::string full = "(" + command + ") >" + (dir / "out") + " 2>" + (dir / "err");
+  RunResult r;
+  const int raw = std::system(full.c_str());
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = ReadAll(dir / "out");
+  r.err = ReadAll(dir / "err");
+  return r;
+}
+
+RunResult RunTessel(const std::vector<std::string>& args) {
+  const char* build = std::getenv("TESSEL_BUILD_DIR");
+  std::string command = Quote(std::string(build ? build : ".") + "/bin/tessel");
+  for (const auto& a : args) command += " " + Quote(a);
+  return RunShell(command);
+}
+
+}  // namespace tessel::test

@@ -1,0 +1,269 @@
+#include "image/sparse_image.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <tuple>
+
+#include "image/le_bytes.h"
+#include "image/update_image.h"
+#include "image_test_util.h"
+#include "support/log_file.h"
+
+namespace tessel {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class BytesSource : public DataSource {
+ public:
+  explicit BytesSource(Bytes b) : bytes_(std::move(b)) {}
+  bool GetData(uint64_t offset, uint32_t size, void* buffer) const override {
+    if (offset > bytes_.size() || size > bytes_.size() - offset) return false;
+    std::memcpy(buffer, bytes_.data() + offset, size);
+    return true;
+  }
+  uint64_t GetImageSize() const override { return bytes_.size(); }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+// A sparse image written chunk by chunk.
+struct SparseBuilder {
+  uint32_t blockSize = 4096;
+  uint32_t blocks = 0;
+  std::vector<Bytes> chunks;
+
+  void Raw(const Bytes& data) { Chunk(ChunkHeader::kRaw, static_cast<uint32_t>(data.size() / blockSize), data); }
+  void Fill(uint32_t value, uint32_t n) {
+    Bytes v(4);
+    le::Put32(v.data(), value);
+    Chunk(ChunkHeader::kFill, n, v);
+  }
+  void DontCare(uint32_t n) { Chunk(ChunkHeader::kDontCare, n, {}); }
+  void Crc(uint32_t value) {
+    Bytes v(4);
+    le::Put32(v.data(), value);
+    Chunk(ChunkHeader::kCrc32, 0, v);
+  }
+  void Chunk(uint16_t type, uint32_t n, const Bytes& data) {
+    Bytes c(ChunkHeader::kSize);
+    ChunkHeader{type, 0, n, static_cast<uint32_t>(ChunkHeader::kSize + data.size())}.Encode(c.data());
+    c.insert(c.end(), data.begin(), data.end());
+    chunks.push_back(c);
+    if (type != ChunkHeader::kCrc32) blocks += n;
+  }
+  Bytes Image() const {
+    SparseHeader h;
+    h.blockSize = blockSize;
+    h.totalBlocks = blocks;
+    h.totalChunks = static_cast<uint32_t>(chunks.size());
+    Bytes out(SparseHeader::kSize);
+    h.Encode(out.data());
+    for (const Bytes& c : chunks) out.insert(out.end(), c.begin(), c.end());
+    return out;
+  }
+};
+
+struct Walked {
+  MemorySectorSink sink{4096};
+  bool ok = false;
+};
+
+TEST(Sparse, WalkWritesWhatTheChunksDescribe) {
+  SparseBuilder b;
+  const Bytes raw1 = test::PseudoRandomBytes(40 * 1024, 1);
+  const Bytes raw2 = test::PseudoRandomBytes(8 * 1024, 2);
+  b.Raw(raw1);           // 40 KiB: three writes of 32 + 32 + 16 sectors with 16 KiB pieces
+  b.DontCare(2);         // gap of 16 sectors
+  b.Fill(0, 3);          // nothing written, 24 sectors skipped
+  b.Crc(0x12345678);     // read and ignored
+  b.Fill(0xDEADBEEF, 5); // 20 KiB: 32 + 8 sectors
+  b.Raw(raw2);
+  BytesSource source(b.Image());
+  const SparseSource sparse{source, 0, source.bytes().size(), "system"};
+  EXPECT_TRUE(IsSparseImage(sparse));
+  EXPECT_EQ(GetSparseSize(sparse), uint64_t{b.blocks} * 4096);
+
+  MemorySectorSink sink(4096);
+  std::fill(sink.Flash().begin(), sink.Flash().end(), 0xEE);
+  SparseWalk walk;
+  walk.startLba = 100;
+  walk.partitionSectors = 1000;
+  DownloadProgress progress;
+  progress.total = GetSparseSize(sparse);
+  std::vector<uint64_t> reports;
+  progress.callback = [&](int step, uint64_t, uint64_t done, int) {
+    EXPECT_EQ(step, 1);
+    reports.push_back(done);
+  };
+  walk.progress = &progress;
+  ASSERT_TRUE(SparseDownload(sparse, sink, walk));
+
+  using Op = MemorySectorSink::Op;
+  std::vector<std::tuple<char, uint32_t, uint32_t>> ops;
+  for (const Op& op : sink.ops) ops.emplace_back(op.kind, op.lba, op.count);
+  const uint32_t expanded = b.blocks * 8;
+  const std::vector<std::tuple<char, uint32_t, uint32_t>> expected = {
+      {'E', 100, expanded}, {'E', 100 + 1000 - 64, 64},  // the region, then the partition's last 64 sectors
+      {'W', 100, 32},       {'W', 132, 32},       {'W', 164, 16},
+      {'W', 100 + 80 + 16 + 24, 32}, {'W', 100 + 80 + 16 + 24 + 32, 8},
+      {'W', 100 + 80 + 16 + 24 + 40, 16},
+  };
+  EXPECT_EQ(ops, expected);
+  EXPECT_EQ(progress.done, progress.total);
+  EXPECT_EQ(reports.back(), progress.total);
+
+  // The flash now holds the expanded image.
+  Bytes image(raw1);
+  image.resize(image.size() + 5 * 4096, 0);
+  for (int i = 0; i < 5 * 1024; ++i) image.insert(image.end(), {0xEF, 0xBE, 0xAD, 0xDE});
+  image.insert(image.end(), raw2.begin(), raw2.end());
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), sink.Flash().begin() + 100 * 512));
+
+  // The check reads only raw and non-zero fill chunks back, and passes.
+  sink.ops.clear();
+  progress.Reset();
+  progress.callback = nullptr;
+  ASSERT_TRUE(SparseCheck(sparse, sink, walk));
+  for (const Op& op : sink.ops) EXPECT_EQ(op.kind, 'R');
+  EXPECT_EQ(sink.ops.size(), 6u);
+  EXPECT_EQ(progress.done, progress.total);
+}
+
+TEST(Sparse, CheckFindsADifferenceAndDumpsIt) {
+  SparseBuilder b;
+  b.Raw(test::PseudoRandomBytes(8192, 3));
+  b.Fill(0x01010101, 1);
+  BytesSource source(b.Image());
+  const SparseSource sparse{source, 0, source.bytes().size(), "boot"};
+  test::TempDir dir;
+  LogFile log(dir.Path(), "Log", true);
+  SparseWalk walk;
+  walk.log = &log;
+  walk.layer = "1-2";
+  for (size_t corrupt : {size_t{5000}, size_t{8192 + 100}}) {  // in the raw chunk, then in the fill
+    MemorySectorSink sink(64);
+    ASSERT_TRUE(SparseDownload(sparse, sink, walk));
+    sink.Flash()[corrupt] ^= 0xFF;
+    size_t dumped = 0;
+    walk.dumpMismatch = [&](const uint8_t* expected, const uint8_t* actual, size_t n) {
+      dumped = n;
+      EXPECT_NE(std::memcmp(expected, actual, n), 0);
+    };
+    EXPECT_FALSE(SparseCheck(sparse, sink, walk)) << corrupt;
+    EXPECT_GT(dumped, 0u);
+  }
+}
+
+TEST(Sparse, PartitionChecksAndDeviceErrors) {
+  SparseBuilder b;
+  b.Raw(test::PseudoRandomBytes(4096, 4));
+  b.DontCare(7);  // 32 KiB expanded: 64 sectors
+  BytesSource source(b.Image());
+  const SparseSource sparse{source, 0, source.bytes().size(), "boot"};
+  struct Case {
+    const char* what;
+    uint32_t flash, start, partition;
+    int failWrite;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"fits exactly", 164, 100, 64, -1, true},
+      {"rest of the flash", 200, 100, kRestOfFlash, -1, true},
+      {"partition smaller than the image", 1000, 100, 63, -1, false},
+      {"partition past the flash", 150, 100, 64, -1, false},
+      {"device write fails", 1000, 100, 64, 0, false},
+  };
+  for (const Case& c : cases) {
+    MemorySectorSink sink(c.flash);
+    sink.failWriteAt = c.failWrite;
+    SparseWalk walk;
+    walk.startLba = c.start;
+    walk.partitionSectors = c.partition;
+    EXPECT_EQ(SparseDownload(sparse, sink, walk), c.ok) << c.what;
+  }
+  // With the rest of the flash, the last 64 sectors before its end are erased.
+  MemorySectorSink sink(1000);
+  SparseWalk walk;
+  walk.startLba = 100;
+  ASSERT_TRUE(SparseDownload(sparse, sink, walk));
+  EXPECT_EQ(sink.ops[1].lba, 1000u - 64);
+}
+
+TEST(Sparse, UnknownChunkTypeIsSkipped) {
+  SparseBuilder b;
+  const Bytes raw = test::PseudoRandomBytes(4096, 5);
+  b.Raw(raw);
+  b.Chunk(0xCAFF, 0, {});
+  b.Raw(raw);
+  BytesSource source(b.Image());
+  MemorySectorSink sink(64);
+  ASSERT_TRUE(SparseDownload({source, 0, source.bytes().size(), "x"}, sink, SparseWalk{}));
+  EXPECT_TRUE(std::equal(raw.begin(), raw.end(), sink.Flash().begin() + 4096));
+}
+
+// img2simg makes the sparse images; `tessel image unpack --expand-sparse` must
+// give back what simg2img makes of them. img2simg writes raw and fill chunks;
+// a CRC chunk and a don't-care chunk are added by hand.
+TEST(Sparse, ExpandsLikeSimg2img) {
+  test::TempDir dir;
+  Bytes raw = test::PseudoRandomBytes(300 * 1024, 6);
+  raw.resize(raw.size() + 1024 * 1024, 0);                                   // zeros
+  for (int i = 0; i < 64 * 1024; ++i) raw.insert(raw.end(), {1, 2, 3, 4});  // a fill pattern
+  const Bytes tail = test::PseudoRandomBytes(64 * 1024 + 4096, 7);
+  raw.insert(raw.end(), tail.begin(), tail.end());
+  test::WriteFileBytes(dir / "raw.img", raw);
+  ASSERT_EQ(test::RunShell("img2simg " + (dir / "raw.img") + " " + (dir / "a.simg")).status, 0);
+
+  // b: a CRC chunk after the first chunk; a don't-care run and one more raw
+  // block at the end.
+  Bytes simg = test::ReadFileBytes(dir / "a.simg");
+  SparseHeader h = SparseHeader::Decode(simg.data());
+  const ChunkHeader first = ChunkHeader::Decode(&simg[SparseHeader::kSize]);
+  Bytes crc(16);
+  ChunkHeader{ChunkHeader::kCrc32, 0, 0, 16}.Encode(crc.data());
+  le::Put32(&crc[12], 0xA5A5A5A5);
+  simg.insert(simg.begin() + SparseHeader::kSize + first.totalSize, crc.begin(), crc.end());
+  Bytes skip(12);
+  ChunkHeader{ChunkHeader::kDontCare, 0, 100, 12}.Encode(skip.data());
+  simg.insert(simg.end(), skip.begin(), skip.end());
+  Bytes last(12);
+  ChunkHeader{ChunkHeader::kRaw, 0, 1, 12 + 4096}.Encode(last.data());
+  const Bytes lastData = test::PseudoRandomBytes(4096, 8);
+  last.insert(last.end(), lastData.begin(), lastData.end());
+  simg.insert(simg.end(), last.begin(), last.end());
+  h.totalChunks += 3;
+  h.totalBlocks += 101;
+  h.Encode(simg.data());
+  test::WriteFileBytes(dir / "b.simg", simg);
+
+  std::set<uint16_t> types;
+  for (size_t at = SparseHeader::kSize; at < simg.size();) {
+    const ChunkHeader c = ChunkHeader::Decode(&simg[at]);
+    types.insert(c.type);
+    at += c.totalSize;
+  }
+  EXPECT_EQ(types, (std::set<uint16_t>{ChunkHeader::kRaw, ChunkHeader::kFill, ChunkHeader::kDontCare,
+                                       ChunkHeader::kCrc32}));
+
+  PackageSpec spec = test::SamplePackage();
+  spec.files = {{"a", {{}, dir / "a.simg"}, "system", 0, 0, false},
+                {"b", {{}, dir / "b.simg"}, "", 0x30000, 0x10000, false}};
+  ASSERT_TRUE(BuildPackage(spec, dir / "p.img"));
+  const auto unpacked = test::RunTessel({"image", "unpack", dir / "p.img", dir / "out", "--expand-sparse"});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  for (const char* name : {"a", "b"}) {
+    const std::string ref = dir / (std::string(name) + ".ref");
+    const auto r = test::RunShell("simg2img " + (dir / (std::string(name) + ".simg")) + " " + ref);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::ReadFileBytes(dir / ("out/files/" + std::string(name))), test::ReadFileBytes(ref)) << name;
+  }
+  EXPECT_EQ(test::ReadFileBytes(dir / "a.ref"), raw);
+}
+
+}  // namespace
+}  // namespace tessel
