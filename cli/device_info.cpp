@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "discovery/device_tables.h"
+#include "image/le_bytes.h"
 #include "rockusb/vendor_item.h"
 
 namespace tessel::cli {
@@ -54,8 +55,8 @@ struct FlashInfoFields {
 FlashInfoFields DecodeFlashInfo(const std::vector<uint8_t>& r) {
   FlashInfoFields f;
   if (r.size() < 11) return f;
-  f.sizeSectors = uint32_t{r[0]} | uint32_t{r[1]} << 8 | uint32_t{r[2]} << 16 | uint32_t{r[3]} << 24;
-  f.blockSectors = static_cast<uint16_t>(r[4] | r[5] << 8);
+  f.sizeSectors = le::Get32(&r[0]);
+  f.blockSectors = le::Get16(&r[4]);
   f.pageSectors = r[6];
   f.eccBits = r[7];
   f.accessTime = r[8];
@@ -78,6 +79,11 @@ std::string SerialFailureText(int code) {
 }
 
 }  // namespace
+
+bool DeviceInfoReport::Reachable() const {
+  return access == platform::UsbStatus::kOk &&
+         (ready == kRkSuccess || ready == kRkBusy);
+}
 
 std::string FamilyText(const DeviceDescriptor& d) {
   if (d.usbType != Maskrom && d.usbType != Loader) return "-";
@@ -216,7 +222,8 @@ void PrintDeviceInfo(const DeviceInfoReport& r) {
   }
 
   if (r.serialResult == kVendorItemOk) {
-    std::printf("  %-15s %s\n", "Serial number:", r.serial.empty() ? "(empty)" : r.serial.c_str());
+    const std::string serial = Printable(reinterpret_cast<const uint8_t*>(r.serial.data()), r.serial.size());
+    std::printf("  %-15s %s\n", "Serial number:", serial.empty() ? "(empty)" : serial.c_str());
   } else {
     std::printf("  %-15s not read: %s\n", "Serial number:", SerialFailureText(r.serialResult).c_str());
   }
@@ -288,7 +295,7 @@ void WriteDeviceInfo(JsonWriter& w, const DeviceInfoReport& r) {
     result("serialResult", r.serialResult);
     if (r.serialResult == kVendorItemOk) {
       w.Key("serial");
-      w.String(r.serial.c_str());
+      w.String(Printable(reinterpret_cast<const uint8_t*>(r.serial.data()), r.serial.size()).c_str());
     }
   }
   w.EndObject();

@@ -43,10 +43,8 @@ struct DeviceInfoReport {
   int serialResult = 0;  // a VendorItemError or a Rockusb code
   std::string serial;
 
-  // The device could be opened and answered the readiness test.
-  bool Reachable() const { return access == platform::UsbStatus::kOk && ready != kRkOpenOutFailed &&
-                                  ready != kRkOpenInFailed && ready != kRkWriteFailed &&
-                                  ready != kRkReadFailed && ready != kRkBadStatus; }
+  // The device could be opened and answered the readiness test (busy counts).
+  bool Reachable() const;
 };
 
 // Asks a Rockusb device everything `device info` shows. Stops after the

@@ -82,11 +82,46 @@ enum class CRKUsbComm::DataRead {
 
 struct CRKUsbComm::Exchange {
   explicit Exchange(uint8_t opcode) : cbw(CommandBlockWrapper::For(opcode)) {}
+  // Commands that address sectors, blocks or bytes: sub code, addr, cnt and len.
+  Exchange(uint8_t opcode, uint8_t subCode, uint32_t address, uint16_t count, uint32_t length)
+      : Exchange(opcode) {
+    cbw.SetSubCode(subCode);
+    cbw.SetAddress(address);
+    cbw.SetCount(count);
+    cbw.dataTransferLength = length;
+  }
+  // The vendor-storage commands: item id, area and length.
+  static Exchange VendorItem(uint8_t opcode, uint16_t itemId, uint8_t area, uint16_t length) {
+    Exchange x(opcode);
+    x.cbw.block[2] = static_cast<uint8_t>(itemId >> 8);
+    x.cbw.block[3] = static_cast<uint8_t>(itemId);
+    x.cbw.block[5] = area;
+    x.cbw.SetCount(length);
+    x.cbw.dataTransferLength = length;
+    return x;
+  }
+  Exchange& In(std::span<uint8_t> data, DataRead kind = DataRead::kExact) {
+    in = data;
+    read = data.empty() ? DataRead::kNone : kind;
+    return *this;
+  }
+  Exchange& Out(std::span<const uint8_t> data) {
+    out = data;
+    return *this;
+  }
+  // The commands that pause once more before the data read of a second attempt,
+  // and log a failed data read under their name.
+  Exchange& SlowRead(const char* name) {
+    logName = name;
+    pauseBeforeSecondRead = true;
+    return *this;
+  }
+
   CommandBlockWrapper cbw;
   std::span<const uint8_t> out;
   std::span<uint8_t> in;
   DataRead read = DataRead::kNone;
-  const char* logName = nullptr;  // the command whose failed data read is logged
+  const char* logName = nullptr;
   bool pauseBeforeSecondRead = false;
   bool singleAttempt = false;
   CommandStatusWrapper csw;
@@ -374,35 +409,33 @@ int CRKUsbComm::RunResetDevice(const std::string& path, Exchange& x) {
 
 // ---- the commands ---------------------------------------------------------------
 
+int CRKUsbComm::RunMapped(const std::string& path, Exchange& x, int statusOneCode) {
+  const int result = Run(path, x);
+  return result == kRkSuccess ? MapStatusOne(x.csw.status, statusOneCode) : result;
+}
+
 int CRKUsbComm::RKU_EraseBlock(const std::string& path, uint8_t chipSelect, uint32_t firstBlock,
                                uint16_t count, uint8_t eraseType) {
   if (count > kMaxEraseBlocks) return kRkArgumentError;
   // The erase type is the opcode: anything else would send another command.
   if (eraseType != kEraseNormal && eraseType != kEraseForced) return kRkArgumentError;
-  Exchange x(eraseType);
+  Exchange x(eraseType, 0, firstBlock, count, 0);
   x.cbw.lun = chipSelect;
-  x.cbw.SetAddress(firstBlock);
-  x.cbw.SetCount(count);
-  const int result = Run(path, x);
-  return result == kRkSuccess ? MapStatusOne(x.csw.status, kRkBlockFailed) : result;
+  return RunMapped(path, x, kRkBlockFailed);
 }
 
 int CRKUsbComm::RKU_ReadChipInfo(const std::string& path, std::span<uint8_t> buffer) {
   if (buffer.size() < kChipInfoSize) return kRkArgumentError;
   Exchange x(0x1B);
   x.cbw.dataTransferLength = kChipInfoSize;
-  x.in = buffer.first(kChipInfoSize);
-  x.read = DataRead::kExact;
-  return Run(path, x);
+  return Run(path, x.In(buffer.first(kChipInfoSize)));
 }
 
 int CRKUsbComm::RKU_ReadCapability(const std::string& path, std::span<uint8_t> buffer) {
   if (buffer.size() < kCapabilitySize) return kRkArgumentError;
   Exchange x(0xAA);
   x.cbw.dataTransferLength = kCapabilitySize;
-  x.in = buffer.first(kCapabilitySize);
-  x.read = DataRead::kCapability;
-  x.singleAttempt = true;
+  x.In(buffer.first(kCapabilitySize), DataRead::kCapability).singleAttempt = true;
   return Run(path, x);
 }
 
@@ -412,9 +445,7 @@ int CRKUsbComm::RKU_ReadFlashID(const std::string& path, uint8_t chipSelect,
   Exchange x(0x01);
   x.cbw.lun = chipSelect;
   x.cbw.dataTransferLength = kFlashIdSize;
-  x.in = buffer.first(kFlashIdSize);
-  x.read = DataRead::kExact;
-  return Run(path, x);
+  return Run(path, x.In(buffer.first(kFlashIdSize)));
 }
 
 int CRKUsbComm::RKU_ReadFlashInfo(const std::string& path, std::span<uint8_t> buffer,
@@ -422,8 +453,7 @@ int CRKUsbComm::RKU_ReadFlashInfo(const std::string& path, std::span<uint8_t> bu
   if (buffer.size() < kFlashInfoMin) return kRkArgumentError;
   Exchange x(0x1A);
   x.cbw.dataTransferLength = kFlashInfoMin;
-  x.in = buffer.first(std::min(buffer.size(), kFlashInfoMax));
-  x.read = DataRead::kFlashInfo;
+  x.In(buffer.first(std::min(buffer.size(), kFlashInfoMax)), DataRead::kFlashInfo);
   const int result = Run(path, x);
   if (result == kRkSuccess && replyLength) *replyLength = static_cast<uint32_t>(x.received);
   return result;
@@ -432,49 +462,27 @@ int CRKUsbComm::RKU_ReadFlashInfo(const std::string& path, std::span<uint8_t> bu
 int CRKUsbComm::RKU_ReadVendorRpmb(const std::string& path, uint16_t itemId, uint8_t area,
                                    std::span<uint8_t> buffer, uint16_t length) {
   if (buffer.size() < length) return kRkArgumentError;
-  Exchange x(0x27);
-  x.cbw.block[2] = static_cast<uint8_t>(itemId >> 8);
-  x.cbw.block[3] = static_cast<uint8_t>(itemId);
-  x.cbw.block[5] = area;
-  x.cbw.SetCount(length);
-  x.cbw.dataTransferLength = length;
-  x.in = buffer.first(length);
-  x.read = DataRead::kExact;
-  x.logName = "RKU_ReadVendorRpmb";
-  x.pauseBeforeSecondRead = true;
-  const int result = Run(path, x);
-  return result == kRkSuccess ? MapStatusOne(x.csw.status, kRkCommandFailed) : result;
+  Exchange x = Exchange::VendorItem(0x27, itemId, area, length);
+  x.In(buffer.first(length)).SlowRead("RKU_ReadVendorRpmb");
+  return RunMapped(path, x, kRkCommandFailed);
 }
 
 int CRKUsbComm::RKU_ReadLBA(const std::string& path, uint32_t lba, uint16_t count,
                             std::span<uint8_t> buffer, uint8_t subCode) {
   const size_t bytes = size_t{count} * kSectorSize;
   if (buffer.size() < bytes) return kRkArgumentError;
-  Exchange x(0x14);
-  x.cbw.SetSubCode(subCode);
-  x.cbw.SetAddress(lba);
-  x.cbw.SetCount(count);
-  x.cbw.dataTransferLength = static_cast<uint32_t>(bytes);
-  x.in = buffer.first(bytes);
-  x.read = bytes ? DataRead::kExact : DataRead::kNone;
-  x.logName = "RKU_ReadLBA";
-  x.pauseBeforeSecondRead = true;
-  const int result = Run(path, x);
-  return result == kRkSuccess ? MapStatusOne(x.csw.status, kRkCommandFailed) : result;
+  Exchange x(0x14, subCode, lba, count, static_cast<uint32_t>(bytes));
+  x.In(buffer.first(bytes)).SlowRead("RKU_ReadLBA");
+  return RunMapped(path, x, kRkCommandFailed);
 }
 
 int CRKUsbComm::RKU_ReadComData(const std::string& path, std::span<uint8_t> buffer,
                                 uint16_t count) {
   const size_t bytes = size_t{count} * kSectorSize;
   if (buffer.size() < bytes) return kRkArgumentError;
-  Exchange x(0x28);
-  x.cbw.SetCount(count);
-  x.in = buffer.first(bytes);
-  x.read = bytes ? DataRead::kExact : DataRead::kNone;
-  x.logName = "RKU_ReadComData";
-  x.pauseBeforeSecondRead = true;
-  const int result = Run(path, x);
-  return result == kRkSuccess ? MapStatusOne(x.csw.status, kRkCommandFailed) : result;
+  Exchange x(0x28, 0, 0, count, 0);  // the wrapper announces no length
+  x.In(buffer.first(bytes)).SlowRead("RKU_ReadComData");
+  return RunMapped(path, x, kRkCommandFailed);
 }
 
 int CRKUsbComm::RKU_ReadSector(const std::string& path, uint32_t sector, uint16_t count,
@@ -482,14 +490,9 @@ int CRKUsbComm::RKU_ReadSector(const std::string& path, uint32_t sector, uint16_
   if (count > kMaxRawSectors) return kRkArgumentError;
   const size_t bytes = size_t{count} * kRawSectorSize;
   if (buffer.size() < bytes) return kRkArgumentError;
-  Exchange x(0x04);
-  x.cbw.SetAddress(sector);
-  x.cbw.SetCount(count);
-  x.cbw.dataTransferLength = static_cast<uint32_t>(bytes);
-  x.in = buffer.first(bytes);
-  x.read = bytes ? DataRead::kSector : DataRead::kNone;
-  const int result = Run(path, x);
-  return result == kRkSuccess ? MapStatusOne(x.csw.status, kRkCommandFailed) : result;
+  Exchange x(0x04, 0, sector, count, static_cast<uint32_t>(bytes));
+  x.In(buffer.first(bytes), DataRead::kSector);
+  return RunMapped(path, x, kRkCommandFailed);
 }
 
 int CRKUsbComm::RKU_ResetDevice(const std::string& path, uint8_t subCode) {
@@ -501,8 +504,7 @@ int CRKUsbComm::RKU_ResetDevice(const std::string& path, uint8_t subCode) {
 int CRKUsbComm::RKU_Command1E(const std::string& path, uint8_t value) {
   Exchange x(0x1E);
   x.cbw.SetSubCode(value);
-  const int result = Run(path, x);
-  return result == kRkSuccess ? MapStatusOne(x.csw.status, kRkCommandFailed) : result;
+  return RunMapped(path, x, kRkCommandFailed);
 }
 
 int CRKUsbComm::RKU_EraseSystemDisk(const std::string& path) {
@@ -514,15 +516,10 @@ int CRKUsbComm::RKU_TestBadBlock(const std::string& path, uint8_t chipSelect, ui
                                  uint16_t count, std::span<uint8_t> buffer) {
   if (chipSelect > kMaxChipSelect || count > kMaxBadBlockCount) return kRkArgumentError;
   if (buffer.size() < kBadBlockMapSize) return kRkArgumentError;
-  Exchange x(0x03);
+  Exchange x(0x03, 0, firstBlock, count, kBadBlockMapSize);
   x.cbw.lun = chipSelect;
-  x.cbw.SetAddress(firstBlock);
-  x.cbw.SetCount(count);
-  x.cbw.dataTransferLength = kBadBlockMapSize;
-  x.in = buffer.first(kBadBlockMapSize);
-  x.read = DataRead::kExact;
-  const int result = Run(path, x);
-  return result == kRkSuccess ? MapStatusOne(x.csw.status, kRkBlockFailed) : result;
+  x.In(buffer.first(kBadBlockMapSize));
+  return RunMapped(path, x, kRkBlockFailed);
 }
 
 int CRKUsbComm::RKU_TestDeviceReady(const std::string& path, uint32_t* total, uint32_t* current,
@@ -546,29 +543,16 @@ int CRKUsbComm::RKU_TestDeviceReady(const std::string& path, uint32_t* total, ui
 int CRKUsbComm::RKU_WriteVendorRpmb(const std::string& path, uint16_t itemId, uint8_t area,
                                     std::span<const uint8_t> buffer, uint16_t length) {
   if (buffer.size() < length) return kRkArgumentError;
-  Exchange x(0x26);
-  x.cbw.block[2] = static_cast<uint8_t>(itemId >> 8);
-  x.cbw.block[3] = static_cast<uint8_t>(itemId);
-  x.cbw.block[5] = area;
-  x.cbw.SetCount(length);
-  x.cbw.dataTransferLength = length;
-  x.out = buffer.first(length);
-  const int result = Run(path, x);
-  return result == kRkSuccess ? MapStatusOne(x.csw.status, kRkCommandFailed) : result;
+  Exchange x = Exchange::VendorItem(0x26, itemId, area, length);
+  return RunMapped(path, x.Out(buffer.first(length)), kRkCommandFailed);
 }
 
 int CRKUsbComm::RKU_WriteLBA(const std::string& path, uint32_t lba, uint16_t count,
                              std::span<const uint8_t> buffer, uint8_t subCode) {
   const size_t bytes = size_t{count} * kSectorSize;
   if (buffer.size() < bytes) return kRkArgumentError;
-  Exchange x(0x15);
-  x.cbw.SetSubCode(subCode);
-  x.cbw.SetAddress(lba);
-  x.cbw.SetCount(count);
-  x.cbw.dataTransferLength = static_cast<uint32_t>(bytes);
-  x.out = buffer.first(bytes);
-  const int result = Run(path, x);
-  return result == kRkSuccess ? MapStatusOne(x.csw.status, kRkCommandFailed) : result;
+  Exchange x(0x15, subCode, lba, count, static_cast<uint32_t>(bytes));
+  return RunMapped(path, x.Out(buffer.first(bytes)), kRkCommandFailed);
 }
 
 int CRKUsbComm::RKU_WriteSector(const std::string& path, uint32_t sector, uint16_t count,
@@ -576,128 +560,83 @@ int CRKUsbComm::RKU_WriteSector(const std::string& path, uint32_t sector, uint16
   if (count > kMaxRawSectors) return kRkArgumentError;
   const size_t bytes = size_t{count} * kRawSectorSize;
   if (buffer.size() < bytes) return kRkArgumentError;
-  Exchange x(0x05);
-  x.cbw.SetAddress(sector);
-  x.cbw.SetCount(count);
-  x.cbw.dataTransferLength = static_cast<uint32_t>(bytes);
-  x.out = buffer.first(bytes);
-  const int result = Run(path, x);
-  return result == kRkSuccess ? MapStatusOne(x.csw.status, kRkCommandFailed) : result;
+  Exchange x(0x05, 0, sector, count, static_cast<uint32_t>(bytes));
+  return RunMapped(path, x.Out(buffer.first(bytes)), kRkCommandFailed);
 }
 
 int CRKUsbComm::RKU_Command20(const std::string& path, std::span<uint8_t> buffer, uint16_t length) {
   if (buffer.size() < length) return kRkArgumentError;
   Exchange x(0x20);
   x.cbw.dataTransferLength = length;
-  x.in = buffer.first(length);
-  x.read = length ? DataRead::kExact : DataRead::kNone;
-  return Run(path, x);
+  return Run(path, x.In(buffer.first(length)));
 }
 
 int CRKUsbComm::RKU_Command1F(const std::string& path, std::span<const uint8_t> buffer,
                               uint16_t length) {
   if (buffer.size() < length) return kRkArgumentError;
-  Exchange x(0x1F);
-  x.cbw.SetCount(length);
-  x.cbw.dataTransferLength = length;
-  x.out = buffer.first(length);
-  const int result = Run(path, x);
-  return result == kRkSuccess ? MapStatusOne(x.csw.status, kRkCommandFailed) : result;
+  Exchange x(0x1F, 0, 0, length, length);
+  return RunMapped(path, x.Out(buffer.first(length)), kRkCommandFailed);
 }
 
 int CRKUsbComm::RKU_Command18(const std::string& path, std::span<const uint8_t> buffer,
                               uint16_t length) {
   if (buffer.size() < length) return kRkArgumentError;
-  Exchange x(0x18);
-  x.cbw.SetSubCode(0xAA);
-  x.cbw.SetCount(length);
-  x.cbw.dataTransferLength = length;
-  x.out = buffer.first(length);
-  const int result = Run(path, x);
-  return result == kRkSuccess ? MapStatusOne(x.csw.status, kRkCommandFailed) : result;
+  Exchange x(0x18, 0xAA, 0, length, length);
+  return RunMapped(path, x.Out(buffer.first(length)), kRkCommandFailed);
 }
 
 int CRKUsbComm::RKU_Command21(const std::string& path, uint32_t address, uint16_t length,
                               std::span<uint8_t> buffer) {
   if (buffer.size() < length) return kRkArgumentError;
-  Exchange x(0x21);
-  x.cbw.SetAddress(address);
-  x.cbw.SetCount(length);
-  x.cbw.dataTransferLength = length;
-  x.in = buffer.first(length);
-  x.read = length ? DataRead::kExact : DataRead::kNone;
-  const int result = Run(path, x);
-  return result == kRkSuccess ? MapStatusOne(x.csw.status, kRkCommandFailed) : result;
+  Exchange x(0x21, 0, address, length, length);
+  return RunMapped(path, x.In(buffer.first(length)), kRkCommandFailed);
 }
 
 int CRKUsbComm::RKU_Command22(const std::string& path, uint32_t address, uint16_t length,
                               std::span<const uint8_t> buffer) {
   if (buffer.size() < length) return kRkArgumentError;
-  Exchange x(0x22);
-  x.cbw.SetAddress(address);
-  x.cbw.SetCount(length);
-  x.cbw.dataTransferLength = length;
-  x.out = buffer.first(length);
-  const int result = Run(path, x);
-  return result == kRkSuccess ? MapStatusOne(x.csw.status, kRkCommandFailed) : result;
+  Exchange x(0x22, 0, address, length, length);
+  return RunMapped(path, x.Out(buffer.first(length)), kRkCommandFailed);
 }
 
 int CRKUsbComm::RKU_ReadNewEfuse(const std::string& path, uint16_t offset, uint16_t length,
                                  std::span<uint8_t> buffer, uint8_t mode) {
   // Mode 2 answers with the status byte alone, which lands in the buffer as a
-  // 32-bit value.
-  if (buffer.size() < (mode == 2 ? size_t{4} : size_t{length})) return kRkArgumentError;
-  Exchange x(0x24);
-  x.cbw.SetSubCode(mode);
-  x.cbw.dataTransferLength = length;
-  if (mode == 0) {
-    x.cbw.SetCount(length);
-  } else if (mode != 2) {
-    x.cbw.SetAddress(offset);
-    x.cbw.SetCount(length);
-  }
-  if (mode != 2 && length > 0) {
-    x.in = buffer.first(length);
-    x.read = DataRead::kExact;
-  }
-  const int result = Run(path, x);
-  if (result != kRkSuccess) return result;
+  // 32-bit value; the wrapper still announces the length.
   if (mode == 2) {
+    if (buffer.size() < 4) return kRkArgumentError;
+    Exchange x(0x24, mode, 0, 0, length);
+    const int result = Run(path, x);
+    if (result != kRkSuccess) return result;
     if (x.csw.status > 1) return kRkCommandFailed;
-    const uint32_t answer = x.csw.status;
-    for (int i = 0; i < 4; ++i) buffer[i] = static_cast<uint8_t>(answer >> (8 * i));
+    for (int i = 0; i < 4; ++i) buffer[i] = static_cast<uint8_t>(i == 0 ? x.csw.status : 0);
     return kRkSuccess;
   }
+  if (buffer.size() < length) return kRkArgumentError;
+  Exchange x(0x24, mode, mode == 0 ? 0 : offset, length, length);
+  const int result = Run(path, x.In(buffer.first(length)));
+  if (result != kRkSuccess) return result;
   return x.csw.status != 0 ? kRkCommandFailed : kRkSuccess;
 }
 
 int CRKUsbComm::RKU_WriteNewEfuse(const std::string& path, uint16_t offset, uint16_t length,
                                   std::span<const uint8_t> buffer, uint8_t mode) {
   if (buffer.size() < length) return kRkArgumentError;
-  Exchange x(0x23);
-  x.cbw.SetSubCode(mode);
-  x.cbw.SetCount(length);
-  x.cbw.dataTransferLength = length;
+  // Mode 0 carries the offset in the second value, the others in addr.
+  Exchange x(0x23, mode, mode == 0 ? 0 : offset, length, length);
   if (mode == 0) x.cbw.SetSecondValue(offset);
-  else x.cbw.SetAddress(offset);
-  x.out = buffer.first(length);
-  const int result = Run(path, x);
-  return result == kRkSuccess ? MapStatusOne(x.csw.status, kRkCommandFailed) : result;
+  return RunMapped(path, x.Out(buffer.first(length)), kRkCommandFailed);
 }
 
 int CRKUsbComm::RKU_Command19(const std::string& path) {
   Exchange x(0x19);
   x.cbw.SetSubCode(0xAA);
-  const int result = Run(path, x);
-  return result == kRkSuccess ? MapStatusOne(x.csw.status, kRkCommandFailed) : result;
+  return RunMapped(path, x, kRkCommandFailed);
 }
 
 int CRKUsbComm::RKU_EraseLBA(const std::string& path, uint32_t lba, uint16_t count) {
-  Exchange x(0x25);
-  x.cbw.SetAddress(lba);
-  x.cbw.SetCount(count);
-  const int result = Run(path, x);
-  return result == kRkSuccess ? MapStatusOne(x.csw.status, kRkCommandFailed) : result;
+  Exchange x(0x25, 0, lba, count, 0);
+  return RunMapped(path, x, kRkCommandFailed);
 }
 
 }  // namespace tessel

@@ -100,6 +100,8 @@ class CRKUsbComm : public CRKComm {
   enum class DataRead;
 
   int Run(const std::string& path, Exchange& x);
+  // Run, then status 1 gives statusOneCode and every other status success.
+  int RunMapped(const std::string& path, Exchange& x, int statusOneCode);
   int Attempt(const std::string& path, Exchange& x, bool secondAttempt, bool& final);
   int RunResetDevice(const std::string& path, Exchange& x);
   int ReadStatus(RkHandle* handle, Exchange& x);

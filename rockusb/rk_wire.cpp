@@ -2,22 +2,12 @@
 
 #include <cstdlib>
 
+#include "rockusb/rk_bytes.h"
+
 namespace tessel {
 
-namespace {
-
-void PutLe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t GetLe32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-}  // namespace
+using rkbytes::GetLe32;
+using rkbytes::PutLe32;
 
 OpcodeTraits TraitsOf(uint8_t opcode) {
   switch (opcode) {

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "rockusb/rk_bytes.h"
+
 namespace tessel {
+
+using rkbytes::GetLe16;
+using rkbytes::PutLe16;
 
 namespace {
 
@@ -11,11 +16,6 @@ constexpr uint32_t kVendorItemLbaBase = 0xFFF00000;
 constexpr uint8_t kVendorItemLbaSubCode = 1;
 constexpr size_t kSector = 512;
 
-uint16_t GetLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void PutLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 }  // namespace
 
