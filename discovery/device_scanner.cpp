@@ -11,8 +11,8 @@ using platform::UsbStatus;
 
 namespace {
 
-// A USB tree has at most five tiers of external hubs below the root hub; a
-// deeper chain is a backend fault, not a topology to follow.
+// A port chain is at most seven ports long; a deeper chain is a backend fault,
+// not a topology to follow.
 constexpr int kMaxHubDepth = 7;
 constexpr int kHubOpenAttempts = 3;
 constexpr int kWaitSightings = 8;

@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <thread>
 
 #include "rockusb/usb_pipe_cache.h"

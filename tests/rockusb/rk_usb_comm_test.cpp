@@ -452,6 +452,28 @@ TEST_F(CommFixture, HandlesAreKeptUntilTheDeviceComesBackOrAPipeFails) {
   ExpectScriptUsed();
 }
 
+TEST_F(CommFixture, PathsNameTheInterfaceToClaim) {
+  const std::pair<std::string, int> cases[] = {
+      {kPath, platform::UsbHost::kFirstBulkInterface},
+      {"usb:1-2:1#{f72fe0d4-cbcb-407d-8814-9ed673d0dd6b}", 1},
+  };
+  for (const auto& [path, claimed] : cases) {
+    SCOPED_TRACE(path);
+    ScriptedUsbHost fresh;
+    fresh.AddController(1, "USB#ROOT_HUB20#1", 4);
+    fresh.Plug({1, {2}}, ScriptedUsbHost::DeviceInfo(0x2207, 0x0006, 2));
+    CRKUsbComm c(fresh, nullptr);
+    ASSERT_TRUE(c.RKU_Open(path, kRkPipeOut));
+    EXPECT_EQ(fresh.Trace()[0].interfaceNumber, claimed);
+  }
+  for (const char* bad : {"", "usb:1-2:x#{a}", "usb:1-0#{a}", "COM1", "usb:1-2:300#{a}"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Comm().RKU_Open(bad, kRkPipeOut));
+  }
+  EXPECT_FALSE(Comm().RKU_Open(kPath, 3));  // no such mode
+  EXPECT_EQ(host.Opens(), 0);
+}
+
 TEST_F(CommFixture, WithoutReuseEveryPipeIsOpenedAndClosed) {
   device->Expect(Step::Out()).Expect(Step::Status(0));
   EXPECT_EQ(Comm(false).RKU_TestDeviceReady(kPath), kRkSuccess);
