@@ -147,8 +147,10 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
         eventCv.wait(lock);
         continue;
       }
-      if (Clock::now() < events.top().when) {
-        eventCv.wait_until(lock, events.top().when);
+      // Copy the deadline: a Schedule() while waiting reorders the queue under us.
+      const auto due = events.top().when;
+      if (Clock::now() < due) {
+        eventCv.wait_until(lock, due);
         continue;
       }
       auto fn = events.top().run;
