@@ -1,6 +1,5 @@
 #include <openssl/evp.h>
 
-#include "boundary.h"
 #include "tak.h"
 
 namespace {
@@ -26,9 +25,5 @@ void Md5Hex(const char* data, int length, char* hex) {
 }  // namespace
 
 extern "C" TAK_API void TAK_MD5(const char* data, int length, char* const hex) {
-  if (hex == nullptr) return;
-  tessel::tak::NoThrow<int>(0, [&] {
-    Md5Hex(data, length, hex);
-    return 0;
-  });
+  if (hex != nullptr) Md5Hex(data, length, hex);
 }

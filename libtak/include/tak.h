@@ -22,10 +22,11 @@
 #include <stdbool.h>
 #include <wchar.h>
 
-#if defined(_WIN32)
-#define TAK_API __declspec(dllexport)
-#else
+/* The library is built with hidden visibility; only what carries TAK_API is exported. */
+#if defined(__GNUC__)
 #define TAK_API __attribute__((visibility("default")))
+#else
+#define TAK_API
 #endif
 
 #ifdef __cplusplus

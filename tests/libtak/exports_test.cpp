@@ -1,4 +1,4 @@
-// The shared library exports its C interface and nothing else.
+// The shared library exports its C interface, nothing else, and C programs can use it.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -7,8 +7,12 @@
 
 #include "libtak_helpers.h"
 
+extern "C" int TakCallFromC(void);
+
 namespace tessel::tak_test {
 namespace {
+
+TEST(TakExports, UsableFromC) { EXPECT_EQ(TakCallFromC(), 0); }
 
 TEST(TakExports, ExactlyTheCInterface) {
   const ToolResult nm = RunTool({"nm", "-D", "--defined-only", TAK_LIBRARY_FILE});
