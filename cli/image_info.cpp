@@ -153,6 +153,13 @@ void PrintJson(const Info& info) {
     w.Key(key);
     w.Uint64(v);
   };
+  auto numOrNull = [&](const char* key, uint64_t v, bool null) {
+    w.Key(key);
+    if (null)
+      w.Null();
+    else
+      w.Uint64(v);
+  };
   auto flag = [&](const char* key, bool v) {
     w.Key(key);
     w.Bool(v);
@@ -194,12 +201,7 @@ void PrintJson(const Info& info) {
     for (const FileRow& f : info.files) {
       w.StartObject();
       str("name", f.name);
-      if (f.flashAddress == kNoFlashAddress) {
-        w.Key("flash_address");
-        w.Null();
-      } else {
-        num("flash_address", f.flashAddress);
-      }
+      numOrNull("flash_address", f.flashAddress, f.flashAddress == kNoFlashAddress);
       num("sectors", f.sectors);
       num("offset", f.position);
       num("size", f.size);
@@ -216,12 +218,7 @@ void PrintJson(const Info& info) {
         w.StartObject();
         str("name", p.name);
         num("first_sector", p.offset);
-        if (p.size == kRestOfFlash) {
-          w.Key("sectors");
-          w.Null();
-        } else {
-          num("sectors", p.size);
-        }
+        numOrNull("sectors", p.size, p.size == kRestOfFlash);
         w.EndObject();
       }
       w.EndArray();

@@ -94,6 +94,7 @@ class ChunkWalker {
   bool RawChunk(uint32_t chunk, uint64_t bytes);
   bool FillChunk(uint32_t chunk, uint32_t value, uint64_t bytes);
   bool Compare(uint32_t chunk, uint16_t type, size_t bytes);
+  bool Transfer(uint32_t chunk, uint16_t type, size_t n);
 
   const SparseSource& source_;
   SectorSink& sink_;
@@ -138,6 +139,24 @@ bool ChunkWalker::Compare(uint32_t chunk, uint16_t type, size_t bytes) {
   return false;
 }
 
+// Writes the piece buffer's first n bytes at the current LBA, or reads them
+// back and compares; then moves on by whole sectors.
+bool ChunkWalker::Transfer(uint32_t chunk, uint16_t type, size_t n) {
+  const auto sectors = static_cast<uint32_t>(SectorsOf(n));
+  if (check_) {
+    std::memset(readBack_.data(), 0, size_t{sectors} * kSector);
+    const int rc = sink_.ReadSectors(static_cast<uint32_t>(lba_), sectors, readBack_.data());
+    if (rc != 0) return Error("RKU_ReadLBA failed,RetCode(%d),chunk=%d", rc, static_cast<int>(chunk));
+    if (!Compare(chunk, type, n)) return false;
+  } else {
+    const int rc = sink_.WriteSectors(static_cast<uint32_t>(lba_), sectors, piece_.data());
+    if (rc != 0) return Error("RKU_WriteLBA failed,RetCode(%d),chunk=%d", rc, static_cast<int>(chunk));
+  }
+  lba_ += sectors;
+  Advance(n);
+  return true;
+}
+
 bool ChunkWalker::RawChunk(uint32_t chunk, uint64_t bytes) {
   while (bytes > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, piece_.size()));
@@ -147,19 +166,9 @@ bool ChunkWalker::RawChunk(uint32_t chunk, uint64_t bytes) {
     std::memset(piece_.data() + n, 0, padded - n);
     if (!Read(position_, static_cast<uint32_t>(n), piece_.data()))
       return Error("get chunk data failed,chunk=%d", static_cast<int>(chunk));
-    if (check_) {
-      std::memset(readBack_.data(), 0, padded);
-      const int rc = sink_.ReadSectors(static_cast<uint32_t>(lba_), sectors, readBack_.data());
-      if (rc != 0) return Error("RKU_ReadLBA failed,RetCode(%d),chunk=%d", rc, static_cast<int>(chunk));
-      if (!Compare(chunk, ChunkHeader::kRaw, n)) return false;
-    } else {
-      const int rc = sink_.WriteSectors(static_cast<uint32_t>(lba_), sectors, piece_.data());
-      if (rc != 0) return Error("RKU_WriteLBA failed,RetCode(%d),chunk=%d", rc, static_cast<int>(chunk));
-    }
-    lba_ += sectors;
+    if (!Transfer(chunk, ChunkHeader::kRaw, n)) return false;
     position_ += n;
     bytes -= n;
-    Advance(n);
   }
   return true;
 }
@@ -174,19 +183,8 @@ bool ChunkWalker::FillChunk(uint32_t chunk, uint32_t value, uint64_t bytes) {
   for (size_t i = 0; i + 4 <= piece_.size(); i += 4) le::Put32(&piece_[i], value);
   while (bytes > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, piece_.size()));
-    const auto sectors = static_cast<uint32_t>(SectorsOf(n));
-    if (check_) {
-      std::memset(readBack_.data(), 0, size_t{sectors} * kSector);
-      const int rc = sink_.ReadSectors(static_cast<uint32_t>(lba_), sectors, readBack_.data());
-      if (rc != 0) return Error("RKU_ReadLBA failed,RetCode(%d),chunk=%d", rc, static_cast<int>(chunk));
-      if (!Compare(chunk, ChunkHeader::kFill, n)) return false;
-    } else {
-      const int rc = sink_.WriteSectors(static_cast<uint32_t>(lba_), sectors, piece_.data());
-      if (rc != 0) return Error("RKU_WriteLBA failed,RetCode(%d),chunk=%d", rc, static_cast<int>(chunk));
-    }
-    lba_ += sectors;
+    if (!Transfer(chunk, ChunkHeader::kFill, n)) return false;
     bytes -= n;
-    Advance(n);
   }
   return true;
 }

@@ -128,20 +128,6 @@ TEST(BrokenInput, LoadersAreRefused) {
   }
 }
 
-// A memory data source for sparse images outside a package.
-class BytesSource : public DataSource {
- public:
-  explicit BytesSource(Bytes b) : bytes_(std::move(b)) {}
-  bool GetData(uint64_t offset, uint32_t size, void* buffer) const override {
-    if (offset > bytes_.size() || size > bytes_.size() - offset) return false;
-    std::memcpy(buffer, bytes_.data() + offset, size);
-    return true;
-  }
-  uint64_t GetImageSize() const override { return bytes_.size(); }
-
- private:
-  Bytes bytes_;
-};
 
 Bytes SparseOf(const std::vector<ChunkHeader>& chunks, const std::vector<Bytes>& data, uint32_t blockSize,
                uint32_t totalBlocks) {
@@ -181,14 +167,14 @@ TEST(BrokenInput, SparseImagesAreRefused) {
   for (const auto& c : cases) {
     Bytes bytes = good;
     c.change(bytes);
-    BytesSource source(bytes);
+    MemoryDataSource source(bytes);
     MemorySectorSink sink(64);
     SparseWalk walk;
     const SparseSource sparse{source, 0, bytes.size(), "system"};
     EXPECT_FALSE(SparseDownload(sparse, sink, walk)) << c.what;
     EXPECT_FALSE(SparseCheck(sparse, sink, walk)) << c.what;
   }
-  BytesSource source(good);
+  MemoryDataSource source(good);
   MemorySectorSink sink(64);
   EXPECT_TRUE(SparseDownload({source, 0, good.size(), "system"}, sink, SparseWalk{}));
 }

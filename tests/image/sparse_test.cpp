@@ -16,20 +16,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class BytesSource : public DataSource {
- public:
-  explicit BytesSource(Bytes b) : bytes_(std::move(b)) {}
-  bool GetData(uint64_t offset, uint32_t size, void* buffer) const override {
-    if (offset > bytes_.size() || size > bytes_.size() - offset) return false;
-    std::memcpy(buffer, bytes_.data() + offset, size);
-    return true;
-  }
-  uint64_t GetImageSize() const override { return bytes_.size(); }
-  const Bytes& bytes() const { return bytes_; }
-
- private:
-  Bytes bytes_;
-};
 
 // A sparse image written chunk by chunk.
 struct SparseBuilder {
@@ -83,8 +69,8 @@ TEST(Sparse, WalkWritesWhatTheChunksDescribe) {
   b.Crc(0x12345678);     // read and ignored
   b.Fill(0xDEADBEEF, 5); // 20 KiB: 32 + 8 sectors
   b.Raw(raw2);
-  BytesSource source(b.Image());
-  const SparseSource sparse{source, 0, source.bytes().size(), "system"};
+  MemoryDataSource source(b.Image());
+  const SparseSource sparse{source, 0, source.Bytes().size(), "system"};
   EXPECT_TRUE(IsSparseImage(sparse));
   EXPECT_EQ(GetSparseSize(sparse), uint64_t{b.blocks} * 4096);
 
@@ -138,8 +124,8 @@ TEST(Sparse, CheckFindsADifferenceAndDumpsIt) {
   SparseBuilder b;
   b.Raw(test::PseudoRandomBytes(8192, 3));
   b.Fill(0x01010101, 1);
-  BytesSource source(b.Image());
-  const SparseSource sparse{source, 0, source.bytes().size(), "boot"};
+  MemoryDataSource source(b.Image());
+  const SparseSource sparse{source, 0, source.Bytes().size(), "boot"};
   test::TempDir dir;
   LogFile log(dir.Path(), "Log", true);
   SparseWalk walk;
@@ -163,8 +149,8 @@ TEST(Sparse, PartitionChecksAndDeviceErrors) {
   SparseBuilder b;
   b.Raw(test::PseudoRandomBytes(4096, 4));
   b.DontCare(7);  // 32 KiB expanded: 64 sectors
-  BytesSource source(b.Image());
-  const SparseSource sparse{source, 0, source.bytes().size(), "boot"};
+  MemoryDataSource source(b.Image());
+  const SparseSource sparse{source, 0, source.Bytes().size(), "boot"};
   struct Case {
     const char* what;
     uint32_t flash, start, partition;
@@ -200,9 +186,9 @@ TEST(Sparse, UnknownChunkTypeIsSkipped) {
   b.Raw(raw);
   b.Chunk(0xCAFF, 0, {});
   b.Raw(raw);
-  BytesSource source(b.Image());
+  MemoryDataSource source(b.Image());
   MemorySectorSink sink(64);
-  ASSERT_TRUE(SparseDownload({source, 0, source.bytes().size(), "x"}, sink, SparseWalk{}));
+  ASSERT_TRUE(SparseDownload({source, 0, source.Bytes().size(), "x"}, sink, SparseWalk{}));
   EXPECT_TRUE(std::equal(raw.begin(), raw.end(), sink.Flash().begin() + 4096));
 }
 
