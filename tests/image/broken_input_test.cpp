@@ -129,27 +129,13 @@ TEST(BrokenInput, LoadersAreRefused) {
 }
 
 
-Bytes SparseOf(const std::vector<ChunkHeader>& chunks, const std::vector<Bytes>& data, uint32_t blockSize,
-               uint32_t totalBlocks) {
-  SparseHeader h;
-  h.blockSize = blockSize;
-  h.totalBlocks = totalBlocks;
-  h.totalChunks = static_cast<uint32_t>(chunks.size());
-  Bytes out(SparseHeader::kSize);
-  h.Encode(out.data());
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    uint8_t raw[ChunkHeader::kSize];
-    chunks[i].Encode(raw);
-    out.insert(out.end(), raw, raw + sizeof raw);
-    out.insert(out.end(), data[i].begin(), data[i].end());
-  }
-  return out;
-}
-
 TEST(BrokenInput, SparseImagesAreRefused) {
   const Bytes raw512 = test::PseudoRandomBytes(1024, 3);
-  const Bytes good = SparseOf({{ChunkHeader::kRaw, 0, 2, 12 + 1024}, {ChunkHeader::kFill, 0, 2, 16}},
-                              {raw512, {1, 2, 3, 4}}, 512, 4);
+  test::SparseBuilder builder;
+  builder.blockSize = 512;
+  builder.Raw(raw512);
+  builder.Fill(0x04030201, 2);
+  const Bytes good = builder.Image();
   const struct {
     const char* what;
     Change change;

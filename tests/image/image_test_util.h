@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "image/le_bytes.h"
 #include "image/package_builder.h"
+#include "image/sparse_image.h"
 
 namespace tessel::test {
 
@@ -35,6 +37,43 @@ LoaderSpec SampleLoader();
 PackageSpec SamplePackage();
 // SamplePackage written to dir/name; returns the path.
 std::string WriteSamplePackage(const TempDir& dir, const std::string& name = "update.img");
+
+// A sparse image written chunk by chunk.
+struct SparseBuilder {
+  uint32_t blockSize = 4096;
+  uint32_t blocks = 0;
+  std::vector<std::vector<uint8_t>> chunks;
+
+  void Raw(const std::vector<uint8_t>& data) { Chunk(ChunkHeader::kRaw, static_cast<uint32_t>(data.size() / blockSize), data); }
+  void Fill(uint32_t value, uint32_t n) {
+    std::vector<uint8_t> v(4);
+    le::Put32(v.data(), value);
+    Chunk(ChunkHeader::kFill, n, v);
+  }
+  void DontCare(uint32_t n) { Chunk(ChunkHeader::kDontCare, n, {}); }
+  void Crc(uint32_t value) {
+    std::vector<uint8_t> v(4);
+    le::Put32(v.data(), value);
+    Chunk(ChunkHeader::kCrc32, 0, v);
+  }
+  void Chunk(uint16_t type, uint32_t n, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> c(ChunkHeader::kSize);
+    ChunkHeader{type, 0, n, static_cast<uint32_t>(ChunkHeader::kSize + data.size())}.Encode(c.data());
+    c.insert(c.end(), data.begin(), data.end());
+    chunks.push_back(c);
+    if (type != ChunkHeader::kCrc32) blocks += n;
+  }
+  std::vector<uint8_t> Image() const {
+    SparseHeader h;
+    h.blockSize = blockSize;
+    h.totalBlocks = blocks;
+    h.totalChunks = static_cast<uint32_t>(chunks.size());
+    std::vector<uint8_t> out(SparseHeader::kSize);
+    h.Encode(out.data());
+    for (const auto& c : chunks) out.insert(out.end(), c.begin(), c.end());
+    return out;
+  }
+};
 
 // Runs build/bin/tessel with the arguments; stdout and stderr captured.
 struct RunResult {

@@ -17,42 +17,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 
-// A sparse image written chunk by chunk.
-struct SparseBuilder {
-  uint32_t blockSize = 4096;
-  uint32_t blocks = 0;
-  std::vector<Bytes> chunks;
-
-  void Raw(const Bytes& data) { Chunk(ChunkHeader::kRaw, static_cast<uint32_t>(data.size() / blockSize), data); }
-  void Fill(uint32_t value, uint32_t n) {
-    Bytes v(4);
-    le::Put32(v.data(), value);
-    Chunk(ChunkHeader::kFill, n, v);
-  }
-  void DontCare(uint32_t n) { Chunk(ChunkHeader::kDontCare, n, {}); }
-  void Crc(uint32_t value) {
-    Bytes v(4);
-    le::Put32(v.data(), value);
-    Chunk(ChunkHeader::kCrc32, 0, v);
-  }
-  void Chunk(uint16_t type, uint32_t n, const Bytes& data) {
-    Bytes c(ChunkHeader::kSize);
-    ChunkHeader{type, 0, n, static_cast<uint32_t>(ChunkHeader::kSize + data.size())}.Encode(c.data());
-    c.insert(c.end(), data.begin(), data.end());
-    chunks.push_back(c);
-    if (type != ChunkHeader::kCrc32) blocks += n;
-  }
-  Bytes Image() const {
-    SparseHeader h;
-    h.blockSize = blockSize;
-    h.totalBlocks = blocks;
-    h.totalChunks = static_cast<uint32_t>(chunks.size());
-    Bytes out(SparseHeader::kSize);
-    h.Encode(out.data());
-    for (const Bytes& c : chunks) out.insert(out.end(), c.begin(), c.end());
-    return out;
-  }
-};
 
 struct Walked {
   MemorySectorSink sink{4096};
@@ -60,7 +24,7 @@ struct Walked {
 };
 
 TEST(Sparse, WalkWritesWhatTheChunksDescribe) {
-  SparseBuilder b;
+  test::SparseBuilder b;
   const Bytes raw1 = test::PseudoRandomBytes(40 * 1024, 1);
   const Bytes raw2 = test::PseudoRandomBytes(8 * 1024, 2);
   b.Raw(raw1);           // 40 KiB: three writes of 32 + 32 + 16 sectors with 16 KiB pieces
@@ -121,7 +85,7 @@ TEST(Sparse, WalkWritesWhatTheChunksDescribe) {
 }
 
 TEST(Sparse, CheckFindsADifferenceAndDumpsIt) {
-  SparseBuilder b;
+  test::SparseBuilder b;
   b.Raw(test::PseudoRandomBytes(8192, 3));
   b.Fill(0x01010101, 1);
   MemoryDataSource source(b.Image());
@@ -146,7 +110,7 @@ TEST(Sparse, CheckFindsADifferenceAndDumpsIt) {
 }
 
 TEST(Sparse, PartitionChecksAndDeviceErrors) {
-  SparseBuilder b;
+  test::SparseBuilder b;
   b.Raw(test::PseudoRandomBytes(4096, 4));
   b.DontCare(7);  // 32 KiB expanded: 64 sectors
   MemoryDataSource source(b.Image());
@@ -181,7 +145,7 @@ TEST(Sparse, PartitionChecksAndDeviceErrors) {
 }
 
 TEST(Sparse, UnknownChunkTypeIsSkipped) {
-  SparseBuilder b;
+  test::SparseBuilder b;
   const Bytes raw = test::PseudoRandomBytes(4096, 5);
   b.Raw(raw);
   b.Chunk(0xCAFF, 0, {});
