@@ -23,6 +23,35 @@ bool RockusbStateFromName(const std::string& name, RockusbState& out) {
   return false;
 }
 
+const char* BootPolicyName(BootPolicy policy) {
+  switch (policy) {
+    case BootPolicy::kResetTarget: return "reset-target";
+    case BootPolicy::kIdBlock: return "id-block";
+    case BootPolicy::kStrict: return "strict";
+  }
+  return "?";
+}
+
+bool BootPolicyFromName(const std::string& name, BootPolicy& out) {
+  for (BootPolicy p : {BootPolicy::kResetTarget, BootPolicy::kIdBlock, BootPolicy::kStrict})
+    if (name == BootPolicyName(p)) {
+      out = p;
+      return true;
+    }
+  return false;
+}
+
+const char* LbaStoreKindName(LbaStoreKind kind) { return kind == LbaStoreKind::kDedup ? "dedup" : "memory"; }
+
+bool LbaStoreKindFromName(const std::string& name, LbaStoreKind& out) {
+  for (LbaStoreKind k : {LbaStoreKind::kMemory, LbaStoreKind::kDedup})
+    if (name == LbaStoreKindName(k)) {
+      out = k;
+      return true;
+    }
+  return false;
+}
+
 namespace {
 
 template <size_t N>
@@ -50,12 +79,19 @@ bool RockusbProfile::Builtin(const std::string& name, RockusbProfile& out) {
     p.flashInfo.flashSizeSectors = 524288;
     p.flashInfo.blockSizeSectors = 256;
     p.flashInfo.pageSizeSectors = 4;
+  } else if (name == "nand-4k") {
+    p.flashId = {0x2C, 0xDC, 0x90, 0xA6, 0x54};
+    p.capability = {0x10, 0, 0, 0, 0, 0, 0, 0};
+    p.flashInfo.flashSizeSectors = 4194304;
+    p.flashInfo.blockSizeSectors = 1024;
+    p.flashInfo.pageSizeSectors = 8;
   } else if (name == "nor") {
     p.flashId = Bytes<5>("NOR");
     p.capability = {0x11, 0, 0, 0, 0, 0, 0, 0};
     p.flashInfo.flashSizeSectors = 32768;
     p.flashInfo.blockSizeSectors = 128;
     p.flashInfo.pageSizeSectors = 4;
+    p.eraseLbaLimit = 1024;
   } else {
     return false;
   }
@@ -63,6 +99,6 @@ bool RockusbProfile::Builtin(const std::string& name, RockusbProfile& out) {
   return true;
 }
 
-std::vector<std::string> RockusbProfile::BuiltinNames() { return {"emmc", "nand", "nor"}; }
+std::vector<std::string> RockusbProfile::BuiltinNames() { return {"emmc", "nand", "nand-4k", "nor"}; }
 
 }  // namespace tessel::emu

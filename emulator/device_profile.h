@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "image/checksums.h"
+
 namespace tessel::emu {
 
 // The modes a Rockusb device can be in.
@@ -41,6 +43,56 @@ struct FlashInfoReply {
   uint16_t replyLength = 11;             // 11..512; bytes past 10 are zero
 };
 
+// What a plain reset (sub code 0 or 1) leads to.
+enum class BootPolicy {
+  kResetTarget,  // always `resetTarget`, whatever the flash holds
+  kIdBlock,      // the loader in flash when an ID block with valid tags is there, else the ROM
+  kStrict,       // as kIdBlock, and the copy's checksums (and spare parity on NAND) must hold
+};
+const char* BootPolicyName(BootPolicy policy);  // "reset-target", "id-block", "strict"
+bool BootPolicyFromName(const std::string& name, BootPolicy& out);
+
+// How the logical (LBA) disk keeps what was written. A non-empty `storageFile`
+// of the profile takes precedence: then it is a sparse file.
+enum class LbaStoreKind {
+  kMemory,  // sparse memory; chunks only hold data that differs from the fill
+  kDedup,   // sparse memory, identical 16 KiB chunks stored once (large patterned disks)
+};
+const char* LbaStoreKindName(LbaStoreKind kind);  // "memory", "dedup"
+bool LbaStoreKindFromName(const std::string& name, LbaStoreKind& out);
+
+// A factory or grown bad block of the raw flash.
+struct BadBlock {
+  uint8_t chipSelect = 0;
+  uint32_t block = 0;
+  bool operator==(const BadBlock&) const = default;
+  bool operator<(const BadBlock& o) const {
+    return chipSelect != o.chipSelect ? chipSelect < o.chipSelect : block < o.block;
+  }
+};
+
+// The boot ROM's side of the loader download.
+struct RomOptions {
+  bool nanoFraming = false;          // frames without pad byte, ended by a zero-length request
+  bool needs471 = true;              // a 0x472 frame before any 0x471 frame is refused
+  uint32_t startAfter472Frames = 1;  // valid 0x472 frames after which the RAM loader starts
+};
+
+// The secure-loader check of a loader booted from flash.
+enum class SecurePolicy { kAccept, kReject };
+struct SecureOptions {
+  bool locked = false;          // test-ready answers busy with total 0 until a check passes
+  SecurePolicy policy = SecurePolicy::kAccept;
+  bool lockWhenEfused = false;  // a burned efuse key locks the loader from the next boot on
+};
+
+// Low-level format (test-ready sub code 0xFD).
+struct LowFormatOptions {
+  bool supported = false;  // unsupported: 0xFD answers ready at once
+  uint32_t polls = 3;      // busy answers to the polls that follow before it is done
+  uint16_t total = 100;    // progress total in the busy residue
+};
+
 struct RockusbProfile {
   std::string name;
   // USB identity (the same pair in every Rockusb mode).
@@ -64,9 +116,22 @@ struct RockusbProfile {
   RockusbState powerOnState = RockusbState::kLoader;   // after a plug or power cycle
   RockusbState resetTarget = RockusbState::kLoader;    // after a plain reset (sub 0)
   RockusbState resetSub4Target = RockusbState::kRom;   // after a disconnect reset (sub 4)
+  BootPolicy boot = BootPolicy::kIdBlock;              // decides sub codes 0 and 1
+  bool powerOnFromFlash = false;         // power on by the boot policy instead of powerOnState
+  RomOptions rom;
+  SecureOptions secure;
+  LowFormatOptions lowFormat;
+  Rc4Key idbKey = kDefaultIdbRc4Key;    // how the boot code descrambles ID-block sectors
+  std::vector<uint8_t> efuseHash;        // key hash burned at the factory (20 or 32 bytes); empty: blank
   // Storage.
   uint8_t lbaFill = 0x00;                // never-written logical sectors
-  std::string storageFile;               // empty: sparse memory
+  std::string storageFile;               // empty: memory (see `lbaStore`)
+  LbaStoreKind lbaStore = LbaStoreKind::kMemory;
+  uint32_t eraseLbaLimit = 0;            // logical erase requests above this many sectors are
+                                         // refused (NOR: 1024); 0 = no limit
+  // Raw flash (NAND; on eMMC and NOR the loader's raw view, without bad blocks).
+  std::vector<BadBlock> badBlocks;       // factory bad blocks
+  bool strictProgram = false;            // a program can only clear bits: write only erased pages
   DeviceTiming timing;
 
   uint64_t CapacitySectors() const { return flashInfo.flashSizeSectors; }
@@ -74,8 +139,17 @@ struct RockusbProfile {
     return state == RockusbState::kRamLoader && ramLoaderCapability ? *ramLoaderCapability : capability;
   }
 
+  bool DirectLbaIn(RockusbState state) const { return CapabilityIn(state)[0] & 0x01; }
+  bool NewIdbIn(RockusbState state) const { return CapabilityIn(state)[1] & 0x01; }
+  bool BlockAlignedIdbIn(RockusbState state) const { return CapabilityIn(state)[0] & 0x40; }
+  // Raw geometry: erase blocks per chip select, valid (ID-block) sectors per block.
+  uint32_t BlocksPerChip() const {
+    return flashInfo.blockSizeSectors ? flashInfo.flashSizeSectors / flashInfo.blockSizeSectors : 0;
+  }
+
   // Built-in profiles: "emmc" (direct-LBA eMMC, 0x2207/0x350A), "nand" (raw NAND,
-  // 256 MiB), "nor" (16 MiB NOR). False for an unknown name.
+  // 256 MiB, 2 KiB pages), "nand-4k" (raw NAND, 2 GiB, 4 KiB pages: blocks have an
+  // unused tail), "nor" (16 MiB NOR). False for an unknown name.
   static bool Builtin(const std::string& name, RockusbProfile& out);
   static std::vector<std::string> BuiltinNames();
 };

@@ -6,7 +6,7 @@
 namespace tessel::emu {
 namespace {
 
-constexpr std::array<std::pair<FaultKind, const char*>, 20> kNames{{
+constexpr std::array<std::pair<FaultKind, const char*>, 27> kNames{{
     {FaultKind::kBadStatusSignature, "bad-status-signature"},
     {FaultKind::kBadStatusTag, "bad-status-tag"},
     {FaultKind::kStatus, "status"},
@@ -27,6 +27,13 @@ constexpr std::array<std::pair<FaultKind, const char*>, 20> kNames{{
     {FaultKind::kDetachBeforeStatus, "detach-before-status"},
     {FaultKind::kOpenNoPermission, "open-no-permission"},
     {FaultKind::kOpenBusy, "open-busy"},
+    {FaultKind::kCorruptData, "corrupt-data"},
+    {FaultKind::kCorruptSpare, "corrupt-spare"},
+    {FaultKind::kProgramFail, "program-fail"},
+    {FaultKind::kEraseFail, "erase-fail"},
+    {FaultKind::kUserAreaEnd, "user-area-end"},
+    {FaultKind::kRomRefuse, "rom-refuse"},
+    {FaultKind::kRomCrcReject, "rom-crc-reject"},
 }};
 
 }  // namespace
@@ -57,15 +64,19 @@ void FaultPlan::Clear() {
   entries_.clear();
 }
 
-bool FaultPlan::Matches(const FaultRule& rule, FaultKind kind, int opcode, int subcode) {
-  return rule.kind == kind && (rule.opcode == FaultRule::kAny || rule.opcode == opcode) &&
-         (rule.subcode == FaultRule::kAny || rule.subcode == subcode);
+bool FaultPlan::Matches(const FaultRule& rule, FaultKind kind, int opcode, int subcode, const FaultSpan* span) {
+  if (rule.kind != kind || (rule.opcode != FaultRule::kAny && rule.opcode != opcode) ||
+      (rule.subcode != FaultRule::kAny && rule.subcode != subcode))
+    return false;
+  if (!rule.ranged) return true;
+  return span && span->count > 0 && span->first <= rule.last && span->first + span->count - 1 >= rule.first;
 }
 
-std::optional<FaultRule> FaultPlan::Take(FaultKind kind, int opcode, int subcode, uint32_t* occurrence) {
+std::optional<FaultRule> FaultPlan::Take(FaultKind kind, int opcode, int subcode, uint32_t* occurrence,
+                                        const FaultSpan* span) {
   std::lock_guard lock(mutex_);
   for (auto& e : entries_) {
-    if (!Matches(e.rule, kind, opcode, subcode)) continue;
+    if (!Matches(e.rule, kind, opcode, subcode, span)) continue;
     if (e.rule.count != 0 && e.fired >= e.rule.count) continue;
     if (e.seen++ < e.rule.skip) return std::nullopt;
     if (occurrence) *occurrence = e.fired;
@@ -75,10 +86,10 @@ std::optional<FaultRule> FaultPlan::Take(FaultKind kind, int opcode, int subcode
   return std::nullopt;
 }
 
-bool FaultPlan::Armed(FaultKind kind, int opcode, int subcode) const {
+bool FaultPlan::Armed(FaultKind kind, int opcode, int subcode, const FaultSpan* span) const {
   std::lock_guard lock(mutex_);
   for (const auto& e : entries_)
-    if (Matches(e.rule, kind, opcode, subcode) && (e.rule.count == 0 || e.fired < e.rule.count)) return true;
+    if (Matches(e.rule, kind, opcode, subcode, span) && (e.rule.count == 0 || e.fired < e.rule.count)) return true;
   return false;
 }
 

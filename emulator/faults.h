@@ -34,6 +34,17 @@ enum class FaultKind {
   kDetachBeforeStatus,  // reset: the device leaves without sending the status wrapper
   kOpenNoPermission,    // opening the device fails: no permission
   kOpenBusy,            // opening the device fails: claimed by another program
+  // Flash and data faults; `first`/`last` narrow them to an address range (LBA
+  // for 0x14/0x15/0x25, raw sector for 0x04/0x05, block for 0x06/0x0B).
+  kCorruptData,         // IN data read back wrong: byte 0 of every sector in the range
+                        // (of the whole reply without a range) XOR `value` (default 0x01)
+  kCorruptSpare,        // 0x04: spare byte 3 of every sector XOR `value`; data intact
+  kProgramFail,         // 0x05: the data is taken, status 1, the block turns bad
+  kEraseFail,           // 0x06/0x0B: status 1, the block turns bad
+  kUserAreaEnd,         // test-ready 0xF9 answers `value` as the end of the user area
+  // Loader download (opcode = request code 0x471 or 0x472).
+  kRomRefuse,           // the piece stalls
+  kRomCrcReject,        // the ROM finds the frame's CRC wrong whatever it is
 };
 const char* FaultKindName(FaultKind kind);           // "bad-status-tag", ...
 bool FaultKindFromName(const std::string& name, FaultKind& out);
@@ -50,6 +61,17 @@ struct FaultRule {
   uint32_t total = 0;     // kBusy: residue counters; current grows by `value` per poll
   uint32_t current = 0;
   std::string text;       // kWrongModeReattach: mode name; kReattachElsewhere: layer
+  // Address range (inclusive); a rule with a range matches only commands that
+  // carry an address and touch the range.
+  bool ranged = false;
+  uint64_t first = 0;
+  uint64_t last = UINT64_MAX;
+};
+
+// The addresses a command touches: [first, first + count).
+struct FaultSpan {
+  uint64_t first = 0;
+  uint64_t count = 0;
 };
 
 // The armed faults of one device. Thread-safe.
@@ -60,9 +82,11 @@ class FaultPlan {
   void Clear();
   // Consumes one occurrence of the first armed rule of `kind` that matches the
   // command; the rule and the index of this occurrence (0-based) come back.
-  std::optional<FaultRule> Take(FaultKind kind, int opcode, int subcode, uint32_t* occurrence = nullptr);
+  // `span`: the command's addresses; null for commands without an address.
+  std::optional<FaultRule> Take(FaultKind kind, int opcode, int subcode, uint32_t* occurrence = nullptr,
+                                const FaultSpan* span = nullptr);
   // Whether any rule of `kind` could still fire for this command (nothing consumed).
-  bool Armed(FaultKind kind, int opcode, int subcode) const;
+  bool Armed(FaultKind kind, int opcode, int subcode, const FaultSpan* span = nullptr) const;
   // How often rule `id` fired.
   uint32_t Fired(size_t id) const;
   std::vector<FaultRule> Rules() const;
@@ -73,7 +97,7 @@ class FaultPlan {
     uint32_t seen = 0;   // matching commands so far
     uint32_t fired = 0;
   };
-  static bool Matches(const FaultRule& rule, FaultKind kind, int opcode, int subcode);
+  static bool Matches(const FaultRule& rule, FaultKind kind, int opcode, int subcode, const FaultSpan* span);
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
 };

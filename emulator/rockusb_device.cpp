@@ -1,7 +1,10 @@
 #include "emulator/rockusb_device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+
+#include "image/checksums.h"
 
 #include "emulator/rockusb_wire.h"
 
@@ -12,7 +15,7 @@ using platform::UsbStatus;
 
 namespace {
 
-constexpr uint32_t kRawSectorSize = 528;   // 512 data + 16 spare
+constexpr uint32_t kRawSectorSize = NandFlash::kSectorBytes;  // 512 data + 16 spare
 constexpr size_t kOutBufferCap = 1 << 20;  // OUT data kept for commands that are not streamed
 constexpr uint32_t kVendorLbaBase = 0xFFF00000;
 constexpr uint32_t kSecureLba = 0xFFFFF000;
@@ -103,9 +106,14 @@ struct RockusbDeviceImpl {
 
   std::vector<VendorPiece> pieces;
   RomHandler romHandler;
+  BootRom rom;
   uint64_t commands = 0;
   std::vector<uint8_t> efuse = std::vector<uint8_t>(1024, 0);
   std::vector<uint8_t> secureArea = std::vector<uint8_t>(kSectorSize, 0);
+  bool secureLocked = false;     // this boot: test-ready busy(0,0) until a check passes
+  bool secureUnlocked = false;
+  uint32_t formatPolls = 0;      // low-level format: busy polls still to answer
+  uint32_t formatDone = 0;
 
   void Record(TraceEvent e) {
     if (port) port->Record(std::move(e));
@@ -122,12 +130,15 @@ using Impl = RockusbDeviceImpl;
 RockusbDevice::RockusbDevice(RockusbProfile profile, std::unique_ptr<LbaStorage> storage)
     : profile_(std::move(profile)), storage_(std::move(storage)), impl_(std::make_unique<Impl>()) {
   const uint64_t capacity = profile_.CapacitySectors() * kSectorSize;
-  if (!storage_ && !profile_.storageFile.empty()) {
-    std::string error;
-    storage_ = CreateFileStorage(profile_.storageFile, capacity, error);
-  }
-  if (!storage_) storage_ = CreateMemoryStorage(capacity, profile_.lbaFill);
-  raw_ = CreateMemoryStorage(profile_.CapacitySectors() * kRawSectorSize, 0xFF);
+  if (!storage_ && !profile_.storageFile.empty()) storage_ = CreateFileStorage(profile_.storageFile, capacity, storageError_);
+  if (!storage_)
+    storage_ = profile_.lbaStore == LbaStoreKind::kDedup ? CreateDedupStorage(capacity, profile_.lbaFill)
+                                                         : CreateMemoryStorage(capacity, profile_.lbaFill);
+  nand_ = std::make_unique<NandFlash>(NandGeometry::From(profile_), profile_.badBlocks, profile_.strictProgram);
+  impl_->rom = BootRom(profile_.rom);
+  // A factory-burned key: the bit image of the hash, one byte per bit.
+  for (size_t i = 0; i < profile_.efuseHash.size() && i * 8 < impl_->efuse.size(); ++i)
+    for (int j = 0; j < 8; ++j) impl_->efuse[i * 8 + j] = profile_.efuseHash[i] >> j & 1;
   if (!profile_.serialNumber.empty()) {
     std::vector<uint8_t> sn(profile_.serialNumber.begin(), profile_.serialNumber.end());
     sn.push_back(0);
@@ -151,6 +162,38 @@ void RockusbDevice::SetPowerOnState(RockusbState state) {
 std::vector<VendorPiece> RockusbDevice::ReceivedPieces() const {
   std::lock_guard lock(const_cast<RockusbDevice*>(this)->WireMutex());
   return impl_->pieces;
+}
+
+std::vector<ReceivedEntry> RockusbDevice::ReceivedEntries() const {
+  std::lock_guard lock(const_cast<RockusbDevice*>(this)->WireMutex());
+  return impl_->rom.Entries();
+}
+
+std::vector<uint8_t> RockusbDevice::Efuse() const {
+  std::lock_guard lock(const_cast<RockusbDevice*>(this)->WireMutex());
+  return impl_->efuse;
+}
+
+bool RockusbDevice::SecureUnlocked() const {
+  std::lock_guard lock(const_cast<RockusbDevice*>(this)->WireMutex());
+  return impl_->secureUnlocked;
+}
+
+bool RockusbDevice::UseStorageFile(const std::string& path, std::string& error) {
+  auto file = CreateFileStorage(path, profile_.CapacitySectors() * kSectorSize, error);
+  if (!file) return false;
+  std::lock_guard lock(WireMutex());
+  storage_ = std::move(file);
+  profile_.storageFile = path;
+  return true;
+}
+
+bool RockusbDevice::WriteFactoryIdBlock(const IdBlockFixture& fixture, std::string* error) {
+  return WriteIdBlockFixture(profile_, *nand_, *storage_, fixture, error);
+}
+
+bool RockusbDevice::Bootable() const {
+  return HasBootableIdBlock(profile_, *nand_, *storage_, profile_.boot == BootPolicy::kStrict);
 }
 
 void RockusbDevice::SetRomHandler(RomHandler handler) {
@@ -199,8 +242,15 @@ bool RockusbDevice::ReadString(uint8_t index, std::string& out) const {
 void RockusbDevice::Attached(BusPort* port) {
   auto& d = *impl_;
   d.port = port;
-  d.state = d.pendingState.value_or(d.powerOnState);
+  if (d.pendingState) d.state = *d.pendingState;
+  else if (profile_.powerOnFromFlash) d.state = Bootable() ? RockusbState::kLoader : RockusbState::kRom;
+  else d.state = d.powerOnState;
   d.pendingState.reset();
+  const bool efused = std::any_of(d.efuse.begin(), d.efuse.end(), [](uint8_t b) { return b != 0; });
+  d.secureLocked = d.state == RockusbState::kLoader && (profile_.secure.locked || (profile_.secure.lockWhenEfused && efused));
+  d.secureUnlocked = false;
+  d.formatPolls = 0;
+  if (d.state == RockusbState::kRom) d.rom.Reset();
   d.phase = Impl::Phase::kCommand;
   d.inHalted = d.outHalted = d.gone = d.resetting = false;
   d.in.clear();
@@ -293,10 +343,33 @@ struct Context {
   Impl& d;
   const RockusbProfile& profile;
   LbaStorage& storage;
-  LbaStorage& raw;
+  NandFlash& nand;
   VendorStore& vendor;
   FaultPlan& faults;
+  const RockusbDevice& self;
 };
+
+// The addresses a command touches, for faults narrowed to a range.
+std::optional<FaultSpan> CommandSpan(const CommandWrapper& w) {
+  switch (w.Opcode()) {
+    case 0x04: case 0x05: case 0x06: case 0x0B: case 0x14: case 0x15: case 0x25:
+      return FaultSpan{w.Address(), w.Count()};
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<FaultRule> TakeFault(Context& c, FaultKind kind, const CommandWrapper& w) {
+  const auto span = CommandSpan(w);
+  auto f = c.faults.Take(kind, w.Opcode(), w.Subcode(), nullptr, span ? &*span : nullptr);
+  if (f) c.d.Note(TraceKind::kFault, FaultKindName(kind));
+  return f;
+}
+
+// Marks the blocks of a failed raw command as grown bad blocks.
+void GrowBad(Context& c, uint8_t cs, uint32_t firstBlock, uint32_t count) {
+  for (uint32_t b = 0; b < count; ++b) c.nand.MarkBad(cs, firstBlock + b);
+}
 
 std::vector<uint8_t> VendorItemReply(const std::vector<uint8_t>& data, uint16_t id, size_t length) {
   std::vector<uint8_t> out(length, 0);
@@ -312,8 +385,18 @@ void ReadLba(Context& c, const CommandWrapper& w, Reply& r) {
   const uint32_t lba = w.Address();
   const size_t bytes = size_t(w.Count()) * kSectorSize;
   if (lba == kSecureLba) {
+    // The verdict on the block the host wrote: accepted, its second half comes
+    // back twice (the halves equal); refused, it comes back as written.
     std::vector<uint8_t> data(bytes, 0);
-    std::memcpy(data.data(), c.d.secureArea.data(), std::min(bytes, c.d.secureArea.size()));
+    std::vector<uint8_t> verdict = c.d.secureArea;
+    if (c.profile.secure.policy == SecurePolicy::kAccept) {
+      std::copy(verdict.begin() + 256, verdict.end(), verdict.begin());
+      c.d.secureUnlocked = true;
+      c.d.Note(TraceKind::kState, "secure check passed");
+    } else {
+      c.d.Note(TraceKind::kState, "secure check refused");
+    }
+    std::memcpy(data.data(), verdict.data(), std::min(bytes, verdict.size()));
     r.Data(std::move(data), w.dataLength);
     return;
   }
@@ -341,26 +424,113 @@ void ReadLba(Context& c, const CommandWrapper& w, Reply& r) {
 }
 
 void ReadSectors(Context& c, const CommandWrapper& w, Reply& r) {
-  const size_t bytes = size_t(w.Count()) * kRawSectorSize;
-  const uint64_t offset = uint64_t(w.Address()) * kRawSectorSize;
-  if (!c.raw.Contains(offset, bytes)) {
+  std::vector<uint8_t> data(size_t(w.Count()) * kRawSectorSize);
+  if (c.nand.Read(w.Address(), w.Count(), data) != NandFlash::Result::kOk) {
     r.status = 1;  // a read error answers with the status wrapper alone
     return;
   }
-  LbaStorage* raw = &c.raw;
-  r.Lazy(bytes, w.dataLength, [raw, offset](uint64_t at, std::span<uint8_t> out) {
-    if (!raw->Read(offset + at, out)) std::memset(out.data(), 0xFF, out.size());
-  });
+  if (auto f = TakeFault(c, FaultKind::kCorruptSpare, w))
+    for (size_t i = 0; i < w.Count(); ++i) data[i * kRawSectorSize + 512 + 3] ^= static_cast<uint8_t>(f->value ? f->value : 1);
+  r.Data(std::move(data), w.dataLength);
+}
+
+void WriteSectors(Context& c, const CommandWrapper& w, Reply& r) {
+  const size_t bytes = size_t(w.Count()) * kRawSectorSize;
+  const uint32_t spb = std::max<uint32_t>(c.profile.flashInfo.blockSizeSectors, 1);
+  const uint32_t perChip = std::max<uint32_t>(c.profile.BlocksPerChip(), 1);
+  const uint32_t blockIndex = w.Address() / spb;
+  const uint8_t cs = static_cast<uint8_t>(blockIndex / perChip);
+  if (TakeFault(c, FaultKind::kProgramFail, w)) {
+    GrowBad(c, cs, blockIndex % perChip, 1);
+    r.status = 1;
+    return;
+  }
+  if (c.d.outBuffer.size() < bytes ||
+      c.nand.Write(w.Address(), w.Count(), std::span(c.d.outBuffer.data(), bytes)) != NandFlash::Result::kOk)
+    r.status = 1;
+}
+
+void EraseBlocks(Context& c, const CommandWrapper& w, Reply& r) {
+  if (TakeFault(c, FaultKind::kEraseFail, w)) {
+    GrowBad(c, w.lun, w.Address(), std::max<uint16_t>(w.Count(), 1));
+    r.status = 1;
+    return;
+  }
+  if (c.nand.Erase(w.lun, w.Address(), w.Count(), w.Opcode() == 0x0B) != NandFlash::Result::kOk) r.status = 1;
+}
+
+void TestBadBlocks(Context& c, const CommandWrapper& w, Reply& r) {
+  std::vector<uint8_t> map(64);
+  if (c.nand.BadBlockMap(w.lun, w.Address(), w.Count(), std::span<uint8_t, 64>(map.data(), 64))) r.status = 1;
+  r.Data(std::move(map), w.dataLength);
+}
+
+// Efuse write, mode 0: the bit image of a key hash, checked against the CRC16
+// (XMODEM) of the hash the host sends in the second command-block value.
+void WriteEfuse(Context& c, const CommandWrapper& w, Reply& r) {
+  auto& fuse = c.d.efuse;
+  const auto& in = c.d.outBuffer;
+  if (w.Subcode() != 0) {  // other modes: raw bytes at the offset
+    const size_t at = w.Address();
+    if (at > fuse.size() || in.size() > fuse.size() - at) { r.status = 1; return; }
+    for (size_t i = 0; i < in.size(); ++i) fuse[at + i] |= in[i];
+    return;
+  }
+  if (in.empty() || in.size() % 8 != 0 || in.size() > fuse.size() ||
+      std::any_of(in.begin(), in.end(), [](uint8_t b) { return b > 1; })) {
+    c.d.Note(TraceKind::kState, "efuse write refused: not a bit image");
+    r.status = 1;
+    return;
+  }
+  std::vector<uint8_t> hash(in.size() / 8, 0);
+  for (size_t i = 0; i < in.size(); ++i) hash[i / 8] |= static_cast<uint8_t>(in[i] << (i % 8));
+  if (Crc16Xmodem(hash.data(), hash.size()) != w.Second()) {
+    c.d.Note(TraceKind::kState, "efuse write refused: CRC mismatch");
+    r.status = 1;
+    return;
+  }
+  const bool blank = std::all_of(fuse.begin(), fuse.end(), [](uint8_t b) { return b == 0; });
+  if (!blank && !std::equal(in.begin(), in.end(), fuse.begin())) {
+    c.d.Note(TraceKind::kState, "efuse write refused: another key is burned");
+    r.status = 1;
+    return;
+  }
+  std::copy(in.begin(), in.end(), fuse.begin());
+  c.d.Note(TraceKind::kState, "efuse burned");
 }
 
 void TestReady(Context& c, const CommandWrapper& w, Reply& r) {
   uint32_t occurrence = 0;
   if (w.Subcode() == 0xF9) {  // end of the user area, big-endian in the residue
-    const uint32_t end = c.profile.userAreaEnd ? c.profile.userAreaEnd : c.profile.flashInfo.flashSizeSectors;
+    uint32_t end = c.profile.userAreaEnd ? c.profile.userAreaEnd : c.profile.flashInfo.flashSizeSectors;
+    if (auto f = TakeFault(c, FaultKind::kUserAreaEnd, w)) end = static_cast<uint32_t>(f->value);
     WriteBe32(r.residue.data(), end);
     return;
   }
-  if (w.Subcode() == 0xFD) return;  // low-level format not supported: ready at once
+  Impl& d = c.d;
+  const LowFormatOptions& lf = c.profile.lowFormat;
+  if (w.Subcode() == 0xFD) {
+    if (!lf.supported) return;  // not supported: ready at once
+    d.formatPolls = std::max<uint32_t>(lf.polls, 1);
+    d.formatDone = 0;
+    d.Note(TraceKind::kState, "low-level format started");
+  }
+  if (d.formatPolls > 0) {
+    // Busy while formatting; the logical disk is empty when it is done.
+    WriteBe16(r.residue.data(), lf.total);
+    WriteBe16(r.residue.data() + 2, static_cast<uint16_t>(uint64_t(lf.total) * d.formatDone / std::max<uint32_t>(lf.polls, 1)));
+    r.status = 1;
+    ++d.formatDone;
+    if (--d.formatPolls == 0) {
+      c.storage.Erase(0, c.storage.Size());
+      d.Note(TraceKind::kState, "low-level format done");
+    }
+    return;
+  }
+  if (d.secureLocked && !d.secureUnlocked) {  // a secure loader waits for its check
+    r.status = 1;
+    return;
+  }
   if (auto f = c.faults.Take(FaultKind::kBusy, w.Opcode(), w.Subcode(), &occurrence)) {
     const uint32_t current = f->current + static_cast<uint32_t>(f->value) * occurrence;
     WriteBe16(r.residue.data(), static_cast<uint16_t>(f->total));
@@ -376,9 +546,13 @@ void Reset(Context& c, const CommandWrapper& w, Reply& r) {
   const uint8_t sub = w.Subcode();
   Departure dep;
   dep.reattachAfterMs = static_cast<int>(c.profile.timing.reattachDelayMs);
+  const auto plain = [&c] {
+    if (c.profile.boot == BootPolicy::kResetTarget) return c.profile.resetTarget;
+    return c.self.Bootable() ? RockusbState::kLoader : RockusbState::kRom;
+  };
   switch (sub) {
-    case 0: dep.next = c.profile.resetTarget; break;
-    case 1: dep.next = c.profile.resetTarget; break;  // the system persona comes with the mass-storage model
+    case 0: dep.next = plain(); break;
+    case 1: dep.next = plain(); break;  // the system persona comes with the mass-storage model
     case 2: dep.reattachAfterMs = -1; break;          // power off: back only when plugged again
     case 3: dep.next = RockusbState::kRom; break;
     case 4: dep.next = c.profile.resetSub4Target; break;
@@ -410,26 +584,16 @@ void Execute(Context& c, const CommandWrapper& w, Reply& r) {
   switch (op) {
     case 0x00: TestReady(c, w, r); break;
     case 0x01: r.Data(std::vector<uint8_t>(p.flashId.begin(), p.flashId.end()), w.dataLength); break;
-    case 0x03: r.Data(std::vector<uint8_t>(64, 0), w.dataLength); break;  // no bad blocks
+    case 0x03: TestBadBlocks(c, w, r); break;
     case 0x04: ReadSectors(c, w, r); break;
-    case 0x05: {
-      const uint64_t offset = uint64_t(w.Address()) * kRawSectorSize;
-      const size_t bytes = size_t(w.Count()) * kRawSectorSize;
-      if (c.d.outBuffer.size() < bytes || !c.raw.Write(offset, std::span(c.d.outBuffer.data(), bytes))) r.status = 1;
-      break;
-    }
+    case 0x05: WriteSectors(c, w, r); break;
     case 0x06:
-    case 0x0B: {
-      const uint64_t block = uint64_t(p.flashInfo.blockSizeSectors) * kRawSectorSize;
-      if (w.lun > 3 || !(p.flashInfo.chipSelectMap & (1u << w.lun)) ||
-          !c.raw.Erase(uint64_t(w.Address()) * block, uint64_t(w.Count()) * block))
-        r.status = 1;
-      break;
-    }
+    case 0x0B: EraseBlocks(c, w, r); break;
     case 0x14: ReadLba(c, w, r); break;
     case 0x15: {
       const uint32_t lba = w.Address();
       if (lba == kSecureLba) {
+        std::fill(c.d.secureArea.begin(), c.d.secureArea.end(), 0);
         std::memcpy(c.d.secureArea.data(), c.d.outBuffer.data(), std::min(c.d.outBuffer.size(), c.d.secureArea.size()));
         break;
       }
@@ -459,13 +623,7 @@ void Execute(Context& c, const CommandWrapper& w, Reply& r) {
       r.Lazy(bytes, bytes, [](uint64_t, std::span<uint8_t> out) { std::memset(out.data(), 0, out.size()); });
       break;
     }
-    case 0x23: {  // efuse write: mode 0 from the start, other modes at the offset
-      const size_t at = w.Subcode() == 0 ? 0 : w.Address();
-      auto& fuse = c.d.efuse;
-      if (at > fuse.size() || c.d.outBuffer.size() > fuse.size() - at) { r.status = 1; break; }
-      for (size_t i = 0; i < c.d.outBuffer.size(); ++i) fuse[at + i] |= c.d.outBuffer[i];
-      break;
-    }
+    case 0x23: WriteEfuse(c, w, r); break;
     case 0x24: {
       auto& fuse = c.d.efuse;
       if (w.Subcode() == 2) {  // no data: the status says whether anything is burned
@@ -479,7 +637,7 @@ void Execute(Context& c, const CommandWrapper& w, Reply& r) {
       break;
     }
     case 0x25:
-      if (!c.storage.Erase(uint64_t(w.Address()) * kSectorSize, uint64_t(w.Count()) * kSectorSize)) r.status = 1;
+      if ((p.eraseLbaLimit && w.Count() > p.eraseLbaLimit) || !c.storage.Erase(uint64_t(w.Address()) * kSectorSize, uint64_t(w.Count()) * kSectorSize)) r.status = 1;
       break;
     case 0x26: {  // vendor item: id, 0, size, 0, data
       const auto& in = c.d.outBuffer;
@@ -526,15 +684,34 @@ uint64_t OutLength(const CommandWrapper& w) {
 
 }  // namespace
 
+// A read that comes back wrong: byte 0 of each sector of the fault's range.
+static void CorruptReply(const CommandWrapper& w, const FaultRule& f, Reply& r) {
+  const uint8_t mask = static_cast<uint8_t>(f.value ? f.value : 1);
+  const size_t unit = w.Opcode() == 0x04 ? kRawSectorSize : kSectorSize;
+  auto flip = [&](uint64_t at, std::span<uint8_t> out) {
+    for (size_t i = 0; i < out.size(); ++i) {
+      const uint64_t pos = at + i;
+      if (pos % unit != 0) continue;
+      const uint64_t sector = uint64_t(w.Address()) + pos / unit;
+      const bool hit = !f.ranged || CommandSpan(w) == std::nullopt || (sector >= f.first && sector <= f.last);
+      if (hit) out[i] ^= mask;
+    }
+  };
+  if (r.produce) {
+    r.produce = [inner = std::move(r.produce), flip](uint64_t at, std::span<uint8_t> out) {
+      inner(at, out);
+      flip(at, out);
+    };
+  } else {
+    flip(0, r.bytes);
+  }
+}
+
 // Queues the reply of a command (with the faults armed for it) on the IN side.
 static void QueueReply(Context& c, const CommandWrapper& w, Reply r) {
   Impl& d = c.d;
   const int op = w.Opcode(), sub = w.Subcode();
-  auto fault = [&](FaultKind kind) {
-    auto f = c.faults.Take(kind, op, sub);
-    if (f) d.Note(TraceKind::kFault, FaultKindName(kind));
-    return f;
-  };
+  auto fault = [&](FaultKind kind) { return TakeFault(c, kind, w); };
   if (auto f = fault(FaultKind::kSlowResponse)) d.responseDelayMs = static_cast<unsigned>(f->value);
   if (auto f = fault(FaultKind::kStatus)) r.status = static_cast<uint8_t>(f->value ? f->value : 1);
   if (r.hasData && fault(FaultKind::kStatusInsteadOfData)) {
@@ -542,6 +719,7 @@ static void QueueReply(Context& c, const CommandWrapper& w, Reply r) {
     r.status = 1;
   }
   if (r.hasData) {
+    if (auto f = fault(FaultKind::kCorruptData)) CorruptReply(w, *f, r);
     InTransfer t;
     t.realSize = r.size;
     t.size = r.size;
@@ -616,7 +794,7 @@ UsbStatus RockusbDevice::BulkOut(uint8_t, std::span<const uint8_t> data, size_t&
   Impl& d = *impl_;
   transferred = 0;
   if (auto refused = Unanswered(d, d.outHalted, "OUT")) return *refused;
-  Context c{d, profile_, *storage_, *raw_, vendor_, faults_};
+  Context c{d, profile_, *storage_, *nand_, vendor_, faults_, *this};
 
   if (d.phase == Impl::Phase::kDataOut) {
     const size_t take = static_cast<size_t>(std::min<uint64_t>(data.size(), d.outExpected - d.outReceived));
@@ -805,8 +983,26 @@ UsbStatus RockusbDevice::ControlOut(uint8_t requestType, uint8_t request, uint16
     d.Record(std::move(e));
     return UsbStatus::kStall;
   }
-  const RomAction action = d.romHandler ? d.romHandler(index, data) : RomAction::kAccept;
+  RomAction action = RomAction::kAccept;
+  if (faults_.Take(FaultKind::kRomRefuse, index, FaultRule::kAny)) {
+    d.Note(TraceKind::kFault, FaultKindName(FaultKind::kRomRefuse));
+    action = RomAction::kRefuse;
+  } else if (d.romHandler) {
+    action = d.romHandler(index, data);
+  } else {
+    const auto rejectCrc = [&] {
+      if (!faults_.Take(FaultKind::kRomCrcReject, index, FaultRule::kAny)) return false;
+      d.Note(TraceKind::kFault, FaultKindName(FaultKind::kRomCrcReject));
+      return true;
+    };
+    switch (d.rom.Piece(index, data, rejectCrc)) {
+      case BootRom::Verdict::kAccept: action = RomAction::kAccept; break;
+      case BootRom::Verdict::kRefuse: action = RomAction::kRefuse; break;
+      case BootRom::Verdict::kStartLoader: action = RomAction::kStartLoader; break;
+    }
+  }
   e.detail = action == RomAction::kRefuse ? "refused by the ROM" : action == RomAction::kStartLoader ? "loader starts" : "accepted";
+  if (action == RomAction::kRefuse && !d.rom.Refusal().empty() && !d.romHandler) e.detail += ": " + d.rom.Refusal();
   d.Record(std::move(e));
   if (action == RomAction::kRefuse) return UsbStatus::kStall;
   d.pieces.push_back(VendorPiece{index, std::vector<uint8_t>(data.begin(), data.end()), 0});

@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "emulator/boot_rom.h"
 #include "emulator/device_profile.h"
 #include "emulator/emulated_device.h"
 #include "emulator/faults.h"
+#include "emulator/id_block.h"
+#include "emulator/nand_flash.h"
 #include "emulator/storage.h"
 
 namespace tessel::emu {
@@ -36,7 +39,9 @@ struct RockusbDeviceImpl;
 
 class RockusbDevice : public EmulatedDevice {
  public:
-  // `storage` null: a sparse memory store (or the profile's file) of the profile's capacity.
+  // `storage` null: the profile's store (a file when it names one, else memory)
+  // of the profile's capacity. A file that cannot be opened falls back to memory
+  // and leaves the reason in StorageError().
   explicit RockusbDevice(RockusbProfile profile, std::unique_ptr<LbaStorage> storage = nullptr);
   ~RockusbDevice() override;
 
@@ -47,15 +52,31 @@ class RockusbDevice : public EmulatedDevice {
   void SetPowerOnState(RockusbState state);
 
   FaultPlan& Faults() { return faults_; }
+  // The logical disk the loader presents (LBA commands).
   LbaStorage& Storage() { return *storage_; }
-  // Raw sectors with spare bytes (528 bytes each), erased to 0xFF.
-  LbaStorage& RawStorage() { return *raw_; }
+  const std::string& StorageError() const { return storageError_; }
+  // Replaces the logical disk by a sparse file of the capacity (kept after the
+  // run, readable by outside tools). Call before the device is used.
+  bool UseStorageFile(const std::string& path, std::string& error);
+  // The raw flash (sector, block and bad-block commands).
+  NandFlash& Nand() { return *nand_; }
   VendorStore& Vendor() { return vendor_; }
 
-  // Loader download: pieces received so far, and the hook that judges them.
-  // Without a handler every piece is accepted and kept, nothing starts.
+  // Loader download: pieces received so far, the frames the boot ROM assembled
+  // from them, and the hook that judges pieces. Without a handler the boot ROM
+  // checks frames and CRCs and starts the RAM loader after the 0x472 code.
   std::vector<VendorPiece> ReceivedPieces() const;
+  std::vector<ReceivedEntry> ReceivedEntries() const;
   void SetRomHandler(RomHandler handler);
+
+  // The efuse bit image (one byte per bit, 0 or 1).
+  std::vector<uint8_t> Efuse() const;
+  // Secure-loader check: whether a check passed since the last boot.
+  bool SecureUnlocked() const;
+  // Writes a factory ID block into the flash (see IdBlockFixture).
+  bool WriteFactoryIdBlock(const IdBlockFixture& fixture, std::string* error = nullptr);
+  // Whether the flash holds an ID block the loader would boot from now.
+  bool Bootable() const;
 
   uint64_t CommandsHandled() const;
 
@@ -80,7 +101,8 @@ class RockusbDevice : public EmulatedDevice {
  private:
   RockusbProfile profile_;
   std::unique_ptr<LbaStorage> storage_;
-  std::unique_ptr<LbaStorage> raw_;
+  std::string storageError_;
+  std::unique_ptr<NandFlash> nand_;
   VendorStore vendor_;
   FaultPlan faults_;
   std::unique_ptr<RockusbDeviceImpl> impl_;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "emulator/rockusb_device.h"
+#include "image/boot_container.h"
 
 namespace tessel::emu {
 namespace {
@@ -18,6 +19,8 @@ using rapidjson::Value;
 // Reads one scene; every error names the JSON path where it was found.
 class SceneReader {
  public:
+  explicit SceneReader(const SceneOptions& o) : options(o) {}
+  const SceneOptions& options;
   std::string error;
 
   bool Fail(const std::string& where, const std::string& what) {
@@ -111,6 +114,36 @@ class SceneReader {
     return true;
   }
 
+  // A named choice: `fromName` turns the text into the value.
+  template <class T, class Fn>
+  bool GetChoice(const Value& obj, const char* key, const std::string& where, T& out, Fn fromName, const char* allowed) {
+    std::string name;
+    if (!obj.HasMember(key)) return true;
+    if (!GetString(obj, key, where, name)) return false;
+    if (!fromName(name, out)) return Fail(where + "." + key, "unknown value \"" + name + "\" (" + allowed + ")");
+    return true;
+  }
+
+  // Bytes written as hexadecimal digits (spaces allowed between bytes).
+  bool GetHex(const Value& obj, const char* key, const std::string& where, std::vector<uint8_t>& out) {
+    std::string text;
+    if (!obj.HasMember(key)) return true;
+    if (!GetString(obj, key, where, text)) return false;
+    std::vector<uint8_t> bytes;
+    std::string digits;
+    for (char ch : text)
+      if (ch != ' ') digits += ch;
+    if (digits.size() % 2) return Fail(where + "." + key, "odd number of hexadecimal digits");
+    for (size_t i = 0; i < digits.size(); i += 2) {
+      const std::string byte = digits.substr(i, 2);
+      if (!std::isxdigit(static_cast<unsigned char>(byte[0])) || !std::isxdigit(static_cast<unsigned char>(byte[1])))
+        return Fail(where + "." + key, "not hexadecimal: \"" + text + "\"");
+      bytes.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+    }
+    out = std::move(bytes);
+    return true;
+  }
+
   bool GetState(const Value& obj, const char* key, const std::string& where, RockusbState& out) {
     std::string name;
     if (!obj.HasMember(key)) return true;
@@ -143,7 +176,8 @@ class SceneReader {
   static constexpr std::initializer_list<const char*> kProfileKeys = {
       "base", "name", "vid", "pid", "bcdDevice", "manufacturer", "product", "usbSerial", "serial", "chipInfo",
       "capability", "ramLoaderCapability", "capabilitySupported", "flashId", "flashInfo", "bandExponent",
-      "userAreaEnd", "state", "resetTarget", "resetSub4Target", "lbaFill", "storageFile", "timing"};
+      "userAreaEnd", "state", "resetTarget", "resetSub4Target", "lbaFill", "storageFile", "timing", "boot", "storage",
+      "eraseLbaLimit", "badBlocks", "strictProgram", "rom", "secure", "lowFormat", "efuseHash", "idbRc4Key"};
 
   // Applies the profile keys of `obj` on top of `p`.
   bool ApplyProfile(const Value& obj, const std::string& where, RockusbProfile& p) {
@@ -154,10 +188,46 @@ class SceneReader {
         !GetBytes(obj, "capability", where, p.capability) || !GetBytes(obj, "flashId", where, p.flashId) ||
         !GetBool(obj, "capabilitySupported", where, p.capabilitySupported) ||
         !Get(obj, "bandExponent", where, p.bandExponent) || !Get(obj, "userAreaEnd", where, p.userAreaEnd) ||
-        !GetState(obj, "state", where, p.powerOnState) || !GetState(obj, "resetTarget", where, p.resetTarget) ||
+        !GetPowerOn(obj, where, p) || !GetState(obj, "resetTarget", where, p.resetTarget) ||
         !GetState(obj, "resetSub4Target", where, p.resetSub4Target) || !Get(obj, "lbaFill", where, p.lbaFill) ||
         !GetString(obj, "storageFile", where, p.storageFile))
       return false;
+    // An explicit reset target means: always there, whatever the flash holds.
+    if (obj.HasMember("resetTarget")) p.boot = BootPolicy::kResetTarget;
+    if (!GetChoice(obj, "boot", where, p.boot, BootPolicyFromName, "id-block, strict, reset-target") ||
+        !GetChoice(obj, "storage", where, p.lbaStore, LbaStoreKindFromName, "memory, dedup") ||
+        !Get(obj, "eraseLbaLimit", where, p.eraseLbaLimit) || !GetBool(obj, "strictProgram", where, p.strictProgram) ||
+        !GetHex(obj, "efuseHash", where, p.efuseHash) || !GetBadBlocks(obj, where, p.badBlocks) ||
+        !GetRc4Key(obj, where, p.idbKey))
+      return false;
+    if (obj.HasMember("rom")) {
+      const Value& r = obj["rom"];
+      const std::string at = where + ".rom";
+      if (!Keys(r, at, {"nanoFraming", "needs471", "startAfter472Frames"}) ||
+          !GetBool(r, "nanoFraming", at, p.rom.nanoFraming) || !GetBool(r, "needs471", at, p.rom.needs471) ||
+          !Get(r, "startAfter472Frames", at, p.rom.startAfter472Frames))
+        return false;
+    }
+    if (obj.HasMember("secure")) {
+      const Value& v = obj["secure"];
+      const std::string at = where + ".secure";
+      const auto policy = [](const std::string& n, SecurePolicy& o) {
+        if (n != "accept" && n != "reject") return false;
+        o = n == "accept" ? SecurePolicy::kAccept : SecurePolicy::kReject;
+        return true;
+      };
+      if (!Keys(v, at, {"locked", "policy", "lockWhenEfused"}) || !GetBool(v, "locked", at, p.secure.locked) ||
+          !GetChoice(v, "policy", at, p.secure.policy, policy, "accept, reject") ||
+          !GetBool(v, "lockWhenEfused", at, p.secure.lockWhenEfused))
+        return false;
+    }
+    if (obj.HasMember("lowFormat")) {
+      const Value& v = obj["lowFormat"];
+      const std::string at = where + ".lowFormat";
+      if (!Keys(v, at, {"supported", "polls", "total"}) || !GetBool(v, "supported", at, p.lowFormat.supported) ||
+          !Get(v, "polls", at, p.lowFormat.polls) || !Get(v, "total", at, p.lowFormat.total))
+        return false;
+    }
     if (obj.HasMember("ramLoaderCapability")) {
       std::array<uint8_t, 8> cap{};
       if (!GetBytes(obj, "ramLoaderCapability", where, cap)) return false;
@@ -188,6 +258,81 @@ class SceneReader {
     return true;
   }
 
+  // "state": a mode, or "flash" for the boot decision at power-on.
+  bool GetPowerOn(const Value& obj, const std::string& where, RockusbProfile& p) {
+    if (obj.HasMember("state") && obj["state"].IsString() && std::string(obj["state"].GetString()) == "flash") {
+      p.powerOnFromFlash = true;
+      return true;
+    }
+    if (obj.HasMember("state")) p.powerOnFromFlash = false;
+    return GetState(obj, "state", where, p.powerOnState);
+  }
+
+  // "badBlocks": block numbers of chip select 0, or {"cs": n, "block": b}.
+  bool GetBadBlocks(const Value& obj, const std::string& where, std::vector<BadBlock>& out) {
+    if (!obj.HasMember("badBlocks")) return true;
+    const Value& list = obj["badBlocks"];
+    const std::string at = where + ".badBlocks";
+    if (!list.IsArray()) return Fail(at, "must be an array");
+    out.clear();
+    for (rapidjson::SizeType i = 0; i < list.Size(); ++i) {
+      const std::string item = at + "[" + std::to_string(i) + "]";
+      BadBlock b;
+      uint64_t block = 0;
+      if (list[i].IsObject()) {
+        if (!Keys(list[i], item, {"cs", "block"}) || !Get(list[i], "cs", item, b.chipSelect)) return false;
+        if (!list[i].HasMember("block")) return Fail(item, "needs a \"block\"");
+        if (!Number(list[i]["block"], item + ".block", 0xFFFFFFFF, block)) return false;
+      } else if (!Number(list[i], item, 0xFFFFFFFF, block)) {
+        return false;
+      }
+      if (b.chipSelect > 7) return Fail(item + ".cs", "chip selects are 0 to 7");
+      b.block = static_cast<uint32_t>(block);
+      out.push_back(b);
+    }
+    return true;
+  }
+
+  bool GetRc4Key(const Value& obj, const std::string& where, Rc4Key& key) {
+    if (!obj.HasMember("idbRc4Key")) return true;
+    if (!obj["idbRc4Key"].IsString() || !ParseRc4Key(obj["idbRc4Key"].GetString(), key))
+      return Fail(where + ".idbRc4Key", "must be 32 hexadecimal digits");
+    return true;
+  }
+
+  // "idBlock": a factory ID block, from a loader file's "FlashData" and
+  // "FlashBoot" entries or of synthetic code of the given sizes.
+  bool ReadIdBlock(const Value& v, const std::string& at, IdBlockFixture& fx) {
+    if (!Keys(v, at, {"loader", "dataBytes", "bootBytes", "rc4", "serial", "upgradeCounter", "spareParity"}))
+      return false;
+    std::string loader, serial;
+    uint32_t dataBytes = 2048, bootBytes = 8192;
+    if (!GetString(v, "loader", at, loader) || !Get(v, "dataBytes", at, dataBytes) || !Get(v, "bootBytes", at, bootBytes) ||
+        !GetBool(v, "rc4", at, fx.rc4) || !GetString(v, "serial", at, serial) ||
+        !Get(v, "upgradeCounter", at, fx.upgradeCounter) || !GetBool(v, "spareParity", at, fx.spareParity))
+      return false;
+    if (!loader.empty()) {
+      std::ifstream in(loader, std::ios::binary);
+      BootContainer boot(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {}));
+      if (!in.good() && !in.eof()) return Fail(at + ".loader", "cannot read " + loader);
+      if (boot.Parse() != BootContainer::kOk) return Fail(at + ".loader", loader + " is not a loader file");
+      const uint8_t data = boot.GetIndexByName(4, "FlashData"), code = boot.GetIndexByName(4, "FlashBoot");
+      if (data == BootContainer::kNotFound || code == BootContainer::kNotFound ||
+          !boot.GetEntryData(4, data, fx.flashData) || !boot.GetEntryData(4, code, fx.flashBoot))
+        return Fail(at + ".loader", loader + " has no FlashData and FlashBoot entries");
+      fx.rc4 = boot.Rc4Flag();
+    } else {
+      fx.flashData.resize(dataBytes);
+      fx.flashBoot.resize(bootBytes);
+      for (size_t i = 0; i < fx.flashData.size(); ++i) fx.flashData[i] = static_cast<uint8_t>(i * 13 + 1);
+      for (size_t i = 0; i < fx.flashBoot.size(); ++i) fx.flashBoot[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    if (serial.size() > 60) return Fail(at + ".serial", "longer than 60 bytes");
+    fx.sector3[0] = static_cast<uint8_t>(serial.size());
+    std::copy(serial.begin(), serial.end(), fx.sector3.begin() + 2);
+    return true;
+  }
+
   // A profile: a built-in one or one of the scene's, with the object's keys on top.
   bool ResolveProfile(const Value& obj, const std::string& where, const std::map<std::string, RockusbProfile>& known,
                       const char* baseKey, RockusbProfile& out) {
@@ -200,8 +345,10 @@ class SceneReader {
   }
 
   bool ReadFault(const Value& f, const std::string& where, FaultRule& rule) {
-    if (!Keys(f, where, {"kind", "opcode", "subcode", "skip", "count", "value", "total", "current", "text"}))
+    if (!Keys(f, where, {"kind", "opcode", "subcode", "skip", "count", "value", "total", "current", "text", "first", "last"}))
       return false;
+    rule.ranged = f.HasMember("first") || f.HasMember("last");
+    if (!Get(f, "first", where, rule.first) || !Get(f, "last", where, rule.last)) return false;
     std::string kind;
     if (!f.HasMember("kind") || !GetString(f, "kind", where, kind)) return Fail(where, "needs a \"kind\"");
     if (!FaultKindFromName(kind, rule.kind)) return Fail(where + ".kind", "unknown fault \"" + kind + "\"");
@@ -308,7 +455,7 @@ class SceneReader {
         const Value& d = devices[i];
         const std::string at = "scene.devices[" + std::to_string(i) + "]";
         std::vector<const char*> keys(kProfileKeys);
-        for (const char* k : {"layer", "type", "profile", "faults"}) keys.push_back(k);
+        for (const char* k : {"layer", "type", "profile", "faults", "idBlock"}) keys.push_back(k);
         if (!d.IsObject()) {
           Fail(at, "must be an object");
           return nullptr;
@@ -334,7 +481,24 @@ class SceneReader {
           Fail(at + ".state", "a plugged device cannot be absent");
           return nullptr;
         }
+        if (!options.storageFile.empty()) {
+          const size_t count = devices.Size();
+          p.storageFile = count == 1 ? options.storageFile : options.storageFile + "." + loc.ToLayer();
+        }
         auto device = std::make_shared<RockusbDevice>(p);
+        if (!device->StorageError().empty()) {
+          Fail(at + ".storageFile", device->StorageError());
+          return nullptr;
+        }
+        if (d.HasMember("idBlock")) {
+          IdBlockFixture fx;
+          std::string why;
+          if (!ReadIdBlock(d["idBlock"], at + ".idBlock", fx)) return nullptr;
+          if (!device->WriteFactoryIdBlock(fx, &why)) {
+            Fail(at + ".idBlock", why);
+            return nullptr;
+          }
+        }
         if (d.HasMember("faults")) {
           if (!d["faults"].IsArray()) {
             Fail(at + ".faults", "must be an array");
@@ -360,7 +524,7 @@ class SceneReader {
 
 }  // namespace
 
-std::unique_ptr<EmulatedBus> LoadSceneText(const std::string& json, std::string& error) {
+std::unique_ptr<EmulatedBus> LoadSceneText(const std::string& json, std::string& error, const SceneOptions& options) {
   rapidjson::Document doc;
   doc.Parse(json.c_str(), json.size());
   if (doc.HasParseError()) {
@@ -368,13 +532,13 @@ std::unique_ptr<EmulatedBus> LoadSceneText(const std::string& json, std::string&
             rapidjson::GetParseError_En(doc.GetParseError());
     return nullptr;
   }
-  SceneReader reader;
+  SceneReader reader(options);
   auto bus = reader.Read(doc);
   if (!bus) error = reader.error;
   return bus;
 }
 
-std::unique_ptr<EmulatedBus> LoadSceneFile(const std::string& path, std::string& error) {
+std::unique_ptr<EmulatedBus> LoadSceneFile(const std::string& path, std::string& error, const SceneOptions& options) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot read scene file " + path;
@@ -382,7 +546,7 @@ std::unique_ptr<EmulatedBus> LoadSceneFile(const std::string& path, std::string&
   }
   std::ostringstream text;
   text << in.rdbuf();
-  auto bus = LoadSceneText(text.str(), error);
+  auto bus = LoadSceneText(text.str(), error, options);
   if (!bus) error = path + ": " + error;
   return bus;
 }

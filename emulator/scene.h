@@ -9,8 +9,16 @@
 
 namespace tessel::emu {
 
+// What the caller changes in every scene it loads.
+struct SceneOptions {
+  // The logical disk of the scene's device in this sparse file, kept after the
+  // run (e.g. to examine a flashed eMMC with sgdisk); with several devices each
+  // gets "<storageFile>.<layer>". Empty: as the scene says.
+  std::string storageFile;
+};
+
 // nullptr and a message naming the place of the problem when the scene is invalid.
-std::unique_ptr<EmulatedBus> LoadSceneFile(const std::string& path, std::string& error);
-std::unique_ptr<EmulatedBus> LoadSceneText(const std::string& json, std::string& error);
+std::unique_ptr<EmulatedBus> LoadSceneFile(const std::string& path, std::string& error, const SceneOptions& options = {});
+std::unique_ptr<EmulatedBus> LoadSceneText(const std::string& json, std::string& error, const SceneOptions& options = {});
 
 }  // namespace tessel::emu

@@ -13,6 +13,21 @@
 namespace tessel::emu {
 namespace {
 
+bool AllEqual(const uint8_t* p, size_t n, uint8_t value) {
+  // Word-wise where possible: this runs over every byte written to a disk.
+  uint64_t pattern;
+  std::memset(&pattern, value, sizeof pattern);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w != pattern) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] != value) return false;
+  return true;
+}
+
 // Written data lives in 64 KiB chunks; a chunk is created on the first write to it.
 class MemoryStorage : public LbaStorage {
  public:
@@ -45,7 +60,9 @@ class MemoryStorage : public LbaStorage {
       const uint64_t pos = offset + done;
       const size_t inChunk = static_cast<size_t>(pos % kChunk);
       const size_t n = std::min(data.size() - done, kChunk - inChunk);
-      std::memcpy(ChunkFor(pos / kChunk) + inChunk, data.data() + done, n);
+      const auto it = chunks_.find(pos / kChunk);
+      if (it != chunks_.end()) std::memcpy(it->second.get() + inChunk, data.data() + done, n);
+      else if (!AllEqual(data.data() + done, n, fill_)) std::memcpy(ChunkFor(pos / kChunk) + inChunk, data.data() + done, n);
       done += n;
     }
     return true;
@@ -119,12 +136,20 @@ class FileStorage : public LbaStorage {
 
   bool Write(uint64_t offset, std::span<const uint8_t> data) override {
     if (!Contains(offset, data.size())) return false;
+    // Whole zero blocks become (or stay) holes; everything else is written.
     size_t done = 0;
     while (done < data.size()) {
-      const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
+      const uint64_t pos = offset + done;
+      const size_t toEdge = static_cast<size_t>(kHoleBlock - pos % kHoleBlock);
+      const size_t n = std::min(data.size() - done, toEdge);
+      const uint8_t* p = data.data() + done;
+      if (n == kHoleBlock && AllEqual(p, n, 0) &&
+          ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(pos), static_cast<off_t>(n)) == 0) {
+        done += n;
+        continue;
+      }
+      if (!WriteAll(pos, p, n)) return false;
+      done += n;
     }
     return true;
   }
@@ -138,7 +163,7 @@ class FileStorage : public LbaStorage {
     static const std::vector<uint8_t> zeros(1 << 20, 0);
     for (uint64_t done = 0; done < length;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), length - done));
-      if (!Write(offset + done, std::span(zeros.data(), n))) return false;
+      if (!WriteAll(offset + done, zeros.data(), n)) return false;
       done += n;
     }
     return true;
@@ -150,14 +175,162 @@ class FileStorage : public LbaStorage {
   }
 
  private:
+  static constexpr size_t kHoleBlock = 4096;
+
+  bool WriteAll(uint64_t offset, const uint8_t* p, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pwrite(fd_, p + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
   const int fd_;
   const uint64_t size_;
+};
+
+// Chunks are immutable and shared by content; a write replaces a slot's chunk
+// by the interned chunk of the new content (copying the old one when the write
+// covers only part of it).
+class DedupStorage : public LbaStorage {
+ public:
+  DedupStorage(uint64_t size, uint8_t fill) : size_(size), fill_(fill) {}
+  ~DedupStorage() override {
+    for (auto& [hash, chunk] : pool_) delete chunk;
+  }
+
+  uint64_t Size() const override { return size_; }
+
+  bool Read(uint64_t offset, std::span<uint8_t> out) override {
+    if (!Contains(offset, out.size())) return false;
+    std::lock_guard lock(mutex_);
+    ForEachPiece(offset, out.size(), [&](uint64_t index, size_t inChunk, size_t n, size_t done) {
+      const auto it = slots_.find(index);
+      if (it == slots_.end()) std::memset(out.data() + done, fill_, n);
+      else std::memcpy(out.data() + done, it->second->bytes.get() + inChunk, n);
+    });
+    return true;
+  }
+
+  bool Write(uint64_t offset, std::span<const uint8_t> data) override {
+    if (!Contains(offset, data.size())) return false;
+    std::lock_guard lock(mutex_);
+    ForEachPiece(offset, data.size(), [&](uint64_t index, size_t inChunk, size_t n, size_t done) {
+      const auto it = slots_.find(index);
+      const uint8_t* src = data.data() + done;
+      if (n == kChunk) {
+        Assign(index, Intern(src));
+        return;
+      }
+      std::vector<uint8_t> merged(kChunk, fill_);
+      if (it != slots_.end()) std::memcpy(merged.data(), it->second->bytes.get(), kChunk);
+      std::memcpy(merged.data() + inChunk, src, n);
+      Assign(index, Intern(merged.data()));
+    });
+    return true;
+  }
+
+  bool Erase(uint64_t offset, uint64_t length) override {
+    if (!Contains(offset, length)) return false;
+    std::vector<uint8_t> fill(kChunk, fill_);
+    for (uint64_t done = 0; done < length;) {
+      const uint64_t pos = offset + done;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, kChunk - pos % kChunk));
+      if (!Write(pos, std::span(fill.data(), n))) return false;
+      done += n;
+    }
+    return true;
+  }
+
+  uint64_t StoredBytes() const override {
+    std::lock_guard lock(mutex_);
+    return pool_.size() * kChunk;
+  }
+
+ private:
+  static constexpr size_t kChunk = 16 * 1024;
+  struct Chunk {
+    uint64_t hash = 0;
+    uint64_t refs = 0;
+    std::unique_ptr<uint8_t[]> bytes;
+  };
+
+  template <class Fn>
+  static void ForEachPiece(uint64_t offset, size_t length, Fn&& fn) {
+    for (size_t done = 0; done < length;) {
+      const uint64_t pos = offset + done;
+      const size_t inChunk = static_cast<size_t>(pos % kChunk);
+      const size_t n = std::min(length - done, kChunk - inChunk);
+      fn(pos / kChunk, inChunk, n, done);
+      done += n;
+    }
+  }
+
+  static uint64_t Hash(const uint8_t* p) {
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < kChunk; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 29;
+    }
+    return h;
+  }
+
+  // The shared chunk with this content (nullptr for a chunk of fill bytes).
+  Chunk* Intern(const uint8_t* p) {
+    if (AllEqual(p, kChunk, fill_)) return nullptr;
+    const uint64_t h = Hash(p);
+    auto [from, to] = pool_.equal_range(h);
+    for (auto it = from; it != to; ++it)
+      if (std::memcmp(it->second->bytes.get(), p, kChunk) == 0) return it->second;
+    auto* c = new Chunk{h, 0, std::make_unique<uint8_t[]>(kChunk)};
+    std::memcpy(c->bytes.get(), p, kChunk);
+    pool_.emplace(h, c);
+    return c;
+  }
+
+  void Assign(uint64_t index, Chunk* chunk) {
+    if (chunk) ++chunk->refs;
+    const auto it = slots_.find(index);
+    if (it != slots_.end()) {
+      Release(it->second);
+      if (chunk) it->second = chunk;
+      else slots_.erase(it);
+    } else if (chunk) {
+      slots_.emplace(index, chunk);
+    }
+  }
+
+  void Release(Chunk* chunk) {
+    if (--chunk->refs > 0) return;
+    auto [from, to] = pool_.equal_range(chunk->hash);
+    for (auto it = from; it != to; ++it)
+      if (it->second == chunk) {
+        pool_.erase(it);
+        break;
+      }
+    delete chunk;
+  }
+
+  const uint64_t size_;
+  const uint8_t fill_;
+  mutable std::mutex mutex_;
+  std::unordered_map<uint64_t, Chunk*> slots_;
+  std::unordered_multimap<uint64_t, Chunk*> pool_;
 };
 
 }  // namespace
 
 std::unique_ptr<LbaStorage> CreateMemoryStorage(uint64_t size, uint8_t fill) {
   return std::make_unique<MemoryStorage>(size, fill);
+}
+
+std::unique_ptr<LbaStorage> CreateDedupStorage(uint64_t size, uint8_t fill) {
+  return std::make_unique<DedupStorage>(size, fill);
 }
 
 std::unique_ptr<LbaStorage> CreateFileStorage(const std::string& path, uint64_t size, std::string& error) {

@@ -33,9 +33,16 @@ class LbaStorage {
 };
 
 // Sparse, in memory: only written chunks take memory; the rest reads as `fill`.
+// Writing the fill value where nothing was written takes no memory either.
 std::unique_ptr<LbaStorage> CreateMemoryStorage(uint64_t size, uint8_t fill = 0);
+// Sparse, in memory, with identical 16 KiB chunks (aligned to 16 KiB) stored
+// once: a disk written with patterned data (benchmarks) costs the memory of its
+// distinct chunks only.
+std::unique_ptr<LbaStorage> CreateDedupStorage(uint64_t size, uint8_t fill = 0);
 // Backed by a file (created sparse when missing, extended to `size`). Unwritten
-// parts of a new file read as zero. nullptr with a reason in `error`.
+// parts of a new file read as zero, and zero blocks written stay holes, so the
+// file can be examined with outside tools (sgdisk, sfdisk) and costs only the
+// disk space of its data. nullptr with a reason in `error`.
 std::unique_ptr<LbaStorage> CreateFileStorage(const std::string& path, uint64_t size, std::string& error);
 
 // Vendor storage items, keyed by (area, id). Thread-safe.

@@ -237,7 +237,7 @@ TEST_F(RockusbDeviceTest, ResetLeavesAndComesBackInTheRequestedMode) {
   };
   const Case cases[] = {
       {RockusbState::kLoader, 3, RockusbState::kRom, 0x0200},
-      {RockusbState::kRamLoader, 0, RockusbState::kLoader, 0x0201},
+      {RockusbState::kRamLoader, 0, RockusbState::kRom, 0x0200},  // blank flash: no loader to boot
       {RockusbState::kLoader, 4, RockusbState::kRom, 0x0200},
   };
   for (const auto& c : cases) {
