@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "emulator/storage.h"
+#include "image/gpt.h"
+#include "testing/test_files.h"
 
 namespace tessel::emu {
 namespace {
@@ -50,6 +52,67 @@ TEST(Storage, File) {
   std::filesystem::remove(path);
   EXPECT_FALSE(CreateFileStorage("/nonexistent/dir/store", 1024, error));
   EXPECT_NE(error.find("cannot open storage file"), std::string::npos);
+}
+
+TEST(Storage, Dedup) {
+  auto s = CreateDedupStorage(uint64_t(8) << 30, 0xFF);
+  Exercise(*s, 0xFF);
+  // 256 MiB of one repeating 16 KiB block, written in 64 KiB pieces, is kept once.
+  auto d = CreateDedupStorage(uint64_t(1) << 30, 0);
+  std::vector<uint8_t> piece(64 * 1024);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>((i % 16384) * 7 + 1);
+  for (uint64_t at = 0; at < (uint64_t(256) << 20); at += piece.size()) ASSERT_TRUE(d->Write(at, piece));
+  EXPECT_EQ(d->StoredBytes(), 16u * 1024);
+  std::vector<uint8_t> back(piece.size());
+  ASSERT_TRUE(d->Read(uint64_t(200) << 20, back));
+  EXPECT_EQ(back, piece);
+  // Overwriting part of one chunk leaves the others shared.
+  ASSERT_TRUE(d->Write(100, std::vector<uint8_t>(10, 0xAB)));
+  EXPECT_EQ(d->StoredBytes(), 2u * 16 * 1024);
+  ASSERT_TRUE(d->Read(0, back));
+  EXPECT_EQ(back[100], 0xAB);
+  EXPECT_EQ(back[99], piece[99]);
+  ASSERT_TRUE(d->Erase(0, uint64_t(256) << 20));
+  EXPECT_EQ(d->StoredBytes(), 0u);
+}
+
+TEST(Storage, WritingTheFillValueTakesNoMemory) {
+  auto s = CreateMemoryStorage(uint64_t(1) << 30, 0);
+  ASSERT_TRUE(s->Write(0, std::vector<uint8_t>(4 << 20, 0)));
+  EXPECT_EQ(s->StoredBytes(), 0u);
+  ASSERT_TRUE(s->Write(10, std::vector<uint8_t>(1, 5)));
+  ASSERT_TRUE(s->Write(0, std::vector<uint8_t>(64, 0)));  // into a chunk that exists: kept
+  std::vector<uint8_t> back(16);
+  ASSERT_TRUE(s->Read(0, back));
+  EXPECT_EQ(back[10], 0);
+}
+
+// A file-backed disk keeps zero blocks as holes, and a GPT written into it
+// reads back with the outside tool.
+TEST(Storage, FileIsSparseAndReadableBySgdisk) {
+  testing::TempFolder dir;
+  const std::string path = dir / "emmc.img";
+  const uint64_t sectors = 2 * 1024 * 1024;  // 1 GiB
+  std::string error;
+  auto s = CreateFileStorage(path, sectors * 512, error);
+  ASSERT_TRUE(s) << error;
+  ASSERT_TRUE(s->Write(uint64_t(1) << 20, std::vector<uint8_t>(64 << 20, 0)));
+  EXPECT_LT(s->StoredBytes(), 1u << 20);
+
+  PartitionList list;
+  ASSERT_TRUE(parse_parameter("CMDLINE: mtdparts=rk29xxnand:0x00002000@0x00004000(boot),-@0x00006000(userdata:grow)\n", list));
+  std::vector<uint8_t> gpt(GptLayout::kBufferSize);
+  ASSERT_TRUE(BuildGpt(gpt.data(), list, UuidList{}, sectors, &error)) << error;
+  FinishBackupGpt(gpt.data());
+  ASSERT_TRUE(s->Write(0, std::span(gpt.data(), 34 * 512)));
+  ASSERT_TRUE(s->Write((sectors - 33) * 512, std::span(gpt.data() + 34 * 512, 33 * 512)));
+  s.reset();
+  const std::string out = dir / "sgdisk.txt";
+  ASSERT_EQ(std::system(("sgdisk -p " + path + " > " + out + " 2>&1").c_str()), 0);
+  const std::string listing = testing::ReadBytes(out);
+  EXPECT_NE(listing.find("boot"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("userdata"), std::string::npos) << listing;
+  EXPECT_EQ(std::system(("sgdisk -v " + path + " > /dev/null 2>&1").c_str()), 0);
 }
 
 TEST(Storage, VendorItems) {
