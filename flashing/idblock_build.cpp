@@ -1,0 +1,361 @@
+// Building the ID block: loader entry sizes, the four header sectors, the
+// assembled block (normal and new layout), the spare bytes and the check of
+// an ID block read from a device.
+#include <algorithm>
+#include <cstring>
+
+#include "flashing/idb_layout.h"
+#include "flashing/rk_android_device.h"
+#include "flashing/spare_ecc.h"
+#include "image/checksums.h"
+#include "image/le_bytes.h"
+#include "image/loader_layout.h"
+#include "image/update_image.h"
+
+namespace tessel {
+
+namespace {
+
+uint32_t SectorsOf2k(uint32_t bytes) { return (bytes + 2047) / 2048 * 4; }
+
+uint16_t Bcd(unsigned value, int digits) {
+  uint16_t out = 0;
+  for (int i = 0; i < digits; ++i, value /= 10) out = static_cast<uint16_t>(out | ((value % 10) << (4 * i)));
+  return out;
+}
+
+bool ValidUid(const uint8_t* sector3) {
+  return sector3[idb::kS3UidLength] == kUidSize &&
+         Crc16Ccitt(sector3 + idb::kS3Uid, 28) == le::Get16(sector3 + idb::kS3Uid + 28);
+}
+
+}  // namespace
+
+bool CRKAndroidDevice::EntrySize(const char* name, uint32_t& bytes, uint32_t& sectors) {
+  if (!m_image) return false;
+  const BootContainer& boot = m_image->Boot();
+  const uint8_t index = boot.GetIndexByName(kListLoader, name);
+  uint32_t size = 0, delay = 0;
+  if (index == BootContainer::kNotFound || !boot.GetEntryProperty(kListLoader, index, size, delay)) return false;
+  bytes = size;
+  sectors = SectorsOf2k(size);
+  return true;
+}
+
+bool CRKAndroidDevice::GetLoaderSize() { return EntrySize("FlashBoot", m_bootSize, m_bootSectors); }
+bool CRKAndroidDevice::GetLoaderDataSize() { return EntrySize("FlashData", m_dataSize, m_dataSectors); }
+bool CRKAndroidDevice::GetLoaderHeadSize() { return EntrySize("FlashHead", m_headSize, m_headSectors); }
+
+// Length in sectors of the ID block the old sectors 0 and 1 describe, with the
+// extended flash information they place.
+uint32_t CRKAndroidDevice::OldIdbLength(uint16_t* extOffset, uint16_t* extSectors) const {
+  const uint8_t* s0 = m_oldSector[0].data();
+  const uint8_t* s1 = m_oldSector[1].empty() ? nullptr : m_oldSector[1].data();
+  const uint32_t loader = le::Get16(s0 + idb::kS0LoaderSectors);
+  const uint16_t m = s1 ? le::Get16(s1 + idb::kS1ExtInfoOffset) : 0;
+  const uint16_t t = s1 ? le::Get16(s1 + idb::kS1ExtInfoSectors) : 0;
+  if (extOffset) *extOffset = 0;
+  if (extSectors) *extSectors = 0;
+  if (m == 0 || m % 4 != 0 || t < 1 || t > 512) return loader + idb::kHeaderSectors;
+  if (extOffset) *extOffset = m;
+  if (extSectors) *extSectors = t;
+  return m + (t + 3u) / 4 * 4;
+}
+
+bool CRKAndroidDevice::CalcIDBCount(bool fromLoader) {
+  uint32_t length = 0;
+  if (fromLoader) {
+    if (!GetLoaderSize()) {
+      Error("CalcIDBCount-->GetLoaderSize failed");
+      return false;
+    }
+    if (!GetLoaderDataSize()) {
+      Error("CalcIDBCount-->GetLoaderDataSize failed");
+      return false;
+    }
+    if (!m_cap.newIdb) {
+      length = m_bootSectors + m_dataSectors + idb::kHeaderSectors;
+      m_extFlashInfoOffset = 0;
+      if (!m_extFlashInfo.empty()) {
+        m_extFlashInfoOffset = static_cast<uint16_t>(length);
+        length += (m_extFlashInfoSectors + 3u) / 4 * 4;
+      }
+    } else {
+      if (!GetLoaderHeadSize()) {
+        Error("CalcIDBCount-->GetLoaderHeadSize failed");
+        return false;
+      }
+      length = m_headSectors + m_bootSectors + m_dataSectors;
+    }
+  } else {
+    if (m_oldSector[0].empty()) {
+      Error("CalcIDBCount-->No found old idb data");
+      return false;
+    }
+    const uint8_t* s0 = m_oldSector[0].data();
+    const uint16_t data = le::Get16(s0 + idb::kS0DataSectors);
+    const uint16_t loader = le::Get16(s0 + idb::kS0LoaderSectors);
+    m_dataSectors = data;
+    m_bootSectors = loader >= data ? loader - data : 0;
+    length = OldIdbLength(&m_extFlashInfoOffset, &m_extFlashInfoSectors);
+  }
+  m_idbLength = length;
+  m_physBlocksPerIdb = static_cast<uint16_t>(
+      m_validSectorsPerBlock ? std::max<uint32_t>(1, (length + m_validSectorsPerBlock - 1) / m_validSectorsPerBlock) : 1);
+  return true;
+}
+
+int CRKAndroidDevice::MakeSector0(uint8_t* s) {
+  std::memset(s, 0, kSectorBytes);
+  le::Put32(s + idb::kS0Tag, idb::kTag);
+  le::Put32(s + idb::kS0Rc4Flag, m_image && m_image->Boot().Rc4Flag() ? 1 : 0);
+  le::Put16(s + idb::kS0BootOffset1, 4);
+  le::Put16(s + idb::kS0BootOffset2, 4);
+  le::Put16(s + idb::kS0DataSectors, static_cast<uint16_t>(m_dataSectors));
+  le::Put16(s + idb::kS0LoaderSectors, static_cast<uint16_t>(m_dataSectors + m_bootSectors));
+  return 1;
+}
+
+void CRKAndroidDevice::MakeSector1(uint8_t* s) {
+  std::memset(s, 0, kSectorBytes);
+  const uint8_t* old = m_oldSector[1].empty() ? nullptr : m_oldSector[1].data();
+  const uint16_t backupSize = m_image ? m_image->BackupSize() : 0;
+  if (old && le::Get16(old + idb::kS1FirstDiskSize) < backupSize) m_idbGrowth = 1;
+  le::PutText(s + idb::kS1Tag, 4, idb::kRk28Tag);
+  if (m_cap.directLba) {
+    le::Put16(s + idb::kS1ReservedBlocks, idb::kDirectLbaReservedBlocks);
+    if (old) le::Put16(s + idb::kS1UpgradeCount, static_cast<uint16_t>(le::Get16(old + idb::kS1UpgradeCount) + 1));
+    return;
+  }
+  const int last = m_idbPos[kIdbCopies - 1];
+  le::Put16(s + idb::kS1ReservedBlocks, static_cast<uint16_t>(std::min((last + 1) / 12 * 12 + 12, 50)));
+  if (backupSize != 0 && m_deviceType != 0x20 && m_deviceType != 0x21)
+    le::Put16(s + idb::kS1FirstDiskSize, backupSize);
+  if (m_image) {
+    const BootContainer& boot = m_image->Boot();
+    const ReleaseTime& t = boot.GetReleaseTime();
+    le::Put16(s + idb::kS1Year, Bcd(t.year, 4));
+    le::Put16(s + idb::kS1MonthDay, static_cast<uint16_t>(Bcd(t.month, 2) << 8 | Bcd(t.day, 2)));
+    le::Put16(s + idb::kS1LoaderVersion, static_cast<uint16_t>(boot.Version()));
+  }
+  le::Put16(s + idb::kS1PreviousVersion, old ? le::Get16(old + idb::kS1LoaderVersion) : 0);
+  le::Put16(s + idb::kS1UpgradeCount, static_cast<uint16_t>(old ? le::Get16(old + idb::kS1UpgradeCount) + 1 : 1));
+  le::Put16(s + idb::kS1ExtInfoOffset, m_extFlashInfoOffset);
+  le::Put16(s + idb::kS1ExtInfoSectors, m_extFlashInfoOffset ? m_extFlashInfoSectors : 0);
+  le::Put32(s + idb::kS1FlashSectors, m_flashSizeSectors);
+  s[idb::kS1AccessTime] = m_accessTime;
+  le::Put16(s + idb::kS1SectorsPerBlock, static_cast<uint16_t>(m_sectorsPerBlock));
+  s[idb::kS1SectorsPerPage] = m_sectorsPerPage;
+  s[idb::kS1EccBits] = m_eccBits;
+  for (int i = 0; i < kIdbCopies; ++i)
+    le::Put16(s + idb::kS1Positions + 2 * i, static_cast<uint16_t>(m_idbPos[static_cast<size_t>(i)]));
+}
+
+bool CRKAndroidDevice::MakeSector2(uint8_t* s) {
+  std::memset(s, 0, kSectorBytes);
+  if (m_chipInfo.empty()) {
+    uint8_t info[16] = {};
+    const int rc = m_comm->RKU_ReadChipInfo(Link(), info);
+    if (rc != kRkSuccess) {
+      Error("MakeSector2-->RKU_ReadChipInfo failed,RetCode(%d)", rc);
+      return false;
+    }
+    m_chipInfo.assign(info, info + sizeof info);
+  }
+  le::Put16(s + idb::kS2ChipInfoLength, 16);
+  std::memcpy(s + idb::kS2ChipInfo, m_chipInfo.data(), std::min<size_t>(16, m_chipInfo.size()));
+  const uint8_t* old = m_oldSector[2].empty() ? nullptr : m_oldSector[2].data();
+  if (old) std::memcpy(s + idb::kS2KeptFirst, old + idb::kS2KeptFirst, idb::kS2KeptEnd - idb::kS2KeptFirst);
+  le::PutText(s + idb::kS2VcTag, 3, std::string_view("VC\0", 3));
+  le::Put16(s + idb::kS2CustomOffset, old ? le::Get16(old + idb::kS2CustomOffset) : m_customDataOffset);
+  le::Put16(s + idb::kS2CustomLength, old ? le::Get16(old + idb::kS2CustomLength) : m_customDataLength);
+  le::PutText(s + idb::kS2CrcTag, 4, std::string_view("CRC\0", 4));
+  return true;
+}
+
+bool CRKAndroidDevice::MakeSector3(uint8_t* s) {
+  if (!m_oldSector[3].empty())
+    std::memcpy(s, m_oldSector[3].data(), kSectorBytes);
+  else
+    std::memcpy(s, m_savedSector3.data(), kSectorBytes);
+  if (!m_serialNumber.empty()) {
+    if (m_serialNumberLength > kSerialNumberMax) return false;
+    le::Put16(s + idb::kS3SnLength, m_serialNumberLength);
+    std::memcpy(s + idb::kS3Sn, m_serialNumber.data(), kSerialNumberMax);
+  }
+  struct Record {
+    const std::vector<uint8_t>& data;
+    size_t lengthAt, dataAt, size;
+  };
+  for (const Record& r : {Record{m_btAddr, idb::kS3BtLength, idb::kS3Bt, kBtAddrSize},
+                          Record{m_mac, idb::kS3MacLength, idb::kS3Mac, kMacSize},
+                          Record{m_wifiMac, idb::kS3WifiLength, idb::kS3Wifi, kWifiMacSize},
+                          Record{m_imei, idb::kS3ImeiLength, idb::kS3Imei, kImeiSize}}) {
+    if (r.data.empty()) continue;
+    s[r.lengthAt] = static_cast<uint8_t>(r.size);
+    std::memcpy(s + r.dataAt, r.data.data(), r.size);
+  }
+  if (!m_uid.empty() && !ValidUid(s)) {
+    s[idb::kS3UidLength] = kUidSize;
+    std::memcpy(s + idb::kS3Uid, m_uid.data(), kUidSize);
+    m_uidWritten = 1;
+  }
+  return true;
+}
+
+// Fetches a loader entry's data by name; `code` receives the failure code.
+bool CRKAndroidDevice::FetchEntry(const char* name, std::vector<uint8_t>& data, int notFoundCode, int noDataCode,
+                                  int& code) {
+  const BootContainer& boot = m_image->Boot();
+  const uint8_t index = boot.GetIndexByName(kListLoader, name);
+  if (index == BootContainer::kNotFound) {
+    code = notFoundCode;
+    return false;
+  }
+  if (!boot.GetEntryData(kListLoader, index, data)) {
+    code = noDataCode;
+    return false;
+  }
+  return true;
+}
+
+int CRKAndroidDevice::MakeIDBlockData(std::span<uint8_t> out) {
+  if (!m_image) {
+    Error("MakeIDBlockData-->Image is invalid");
+    return -1;
+  }
+  std::vector<uint8_t> boot, data;
+  int code = 0;
+  if (!FetchEntry("FlashBoot", boot, -2, -3, code)) {
+    Error(code == -2 ? "MakeIDBlockData-->Get LoaderCode Entry failed" : "MakeIDBlockData-->Get LoaderCode Data failed");
+    return code;
+  }
+  if (!FetchEntry("FlashData", data, -4, -5, code)) {
+    Error(code == -4 ? "MakeIDBlockData-->Get LoaderData Entry failed" : "MakeIDBlockData-->Get LoaderData Data failed");
+    return code;
+  }
+  // Every piece must fit its place in the block the caller sized.
+  const size_t dataAt = idb::kHeaderSectors * kSectorBytes;
+  const size_t bootAt = (idb::kHeaderSectors + m_dataSectors) * kSectorBytes;
+  const size_t loaderEnd = (idb::kHeaderSectors + m_dataSectors + m_bootSectors) * kSectorBytes;
+  if (data.size() > size_t{m_dataSectors} * kSectorBytes || loaderEnd > out.size()) {
+    Error("MakeIDBlockData-->Get LoaderData Data failed");
+    return -5;
+  }
+  if (boot.size() > size_t{m_bootSectors} * kSectorBytes) {
+    Error("MakeIDBlockData-->Get LoaderCode Data failed");
+    return -3;
+  }
+  uint8_t s0[kSectorBytes], s1[kSectorBytes], s2[kSectorBytes], s3[kSectorBytes];
+  MakeSector0(s0);
+  MakeSector1(s1);
+  if (!MakeSector2(s2)) {
+    Error("MakeIDBlockData-->MakeSector2 failed");
+    return -6;
+  }
+  if (!MakeSector3(s3)) {
+    Error("MakeIDBlockData-->MakeSector3 failed");
+    return -7;
+  }
+  le::Put16(s2 + idb::kS2Crc0, Crc16Xmodem(s0, kSectorBytes));
+  le::Put16(s2 + idb::kS2Crc1, Crc16Xmodem(s1, kSectorBytes));
+  le::Put16(s2 + idb::kS2Crc3, Crc16Xmodem(s3, kSectorBytes));
+  std::memcpy(&out[0], s0, kSectorBytes);
+  std::memcpy(&out[kSectorBytes], s1, kSectorBytes);
+  std::memcpy(&out[3 * kSectorBytes], s3, kSectorBytes);
+  if (le::Get32(s0 + idb::kS0Rc4Flag) != 0) {
+    Rc4Blocks512(data.data(), data.size(), m_rc4Key);
+    Rc4Blocks512(boot.data(), boot.size(), m_rc4Key);
+  }
+  std::copy(data.begin(), data.end(), out.begin() + static_cast<ptrdiff_t>(dataAt));
+  std::copy(boot.begin(), boot.end(), out.begin() + static_cast<ptrdiff_t>(bootAt));
+  le::Put32(s2 + idb::kS2LoaderCrc, LoaderCrc32(&out[dataAt], loaderEnd - dataAt));
+  std::memcpy(&out[2 * kSectorBytes], s2, kSectorBytes);
+  for (size_t sector : {0u, 2u, 3u}) Rc4Block(&out[sector * kSectorBytes], kSectorBytes, m_rc4Key);
+  if (!m_extFlashInfo.empty() && m_extFlashInfoOffset != 0) {
+    const size_t at = size_t{m_extFlashInfoOffset} * kSectorBytes;
+    if (at < out.size())
+      std::memcpy(&out[at], m_extFlashInfo.data(), std::min(m_extFlashInfo.size(), out.size() - at));
+  }
+  return 0;
+}
+
+int CRKAndroidDevice::MakeNewIDBlockData(std::span<uint8_t> out) {
+  if (!m_image) {
+    Error("MakeNewIDBlockData-->Image is invalid");
+    return -1;
+  }
+  std::vector<uint8_t> boot, data, head;
+  int code = 0;
+  if (!FetchEntry("FlashBoot", boot, -2, -3, code)) {
+    Error(code == -2 ? "MakeNewIDBlockData-->Get LoaderCode Entry failed" : "MakeNewIDBlockData-->Get LoaderCode Data failed");
+    return code;
+  }
+  if (!FetchEntry("FlashData", data, -4, -5, code)) {
+    Error(code == -4 ? "MakeNewIDBlockData-->Get LoaderData Entry failed" : "MakeNewIDBlockData-->Get LoaderData Data failed");
+    return code;
+  }
+  if (!FetchEntry("FlashHead", head, -6, -7, code)) {
+    Error(code == -6 ? "MakeNewIDBlockData-->Get LoaderHead Entry failed" : "MakeNewIDBlockData-->Get LoaderHead Data failed");
+    return code;
+  }
+  const size_t dataAt = size_t{m_headSectors} * kSectorBytes;
+  const size_t bootAt = dataAt + size_t{m_dataSectors} * kSectorBytes;
+  if (head.size() > dataAt || data.size() > bootAt - dataAt ||
+      bootAt + size_t{m_bootSectors} * kSectorBytes > out.size() || boot.size() > size_t{m_bootSectors} * kSectorBytes) {
+    Error("MakeNewIDBlockData-->Get LoaderHead Data failed");
+    return -7;
+  }
+  if (m_image->Boot().Rc4Flag()) {
+    Rc4Blocks512(head.data(), head.size(), m_rc4Key);
+    Rc4Blocks512(data.data(), data.size(), m_rc4Key);
+    Rc4Blocks512(boot.data(), boot.size(), m_rc4Key);
+  }
+  std::copy(head.begin(), head.end(), out.begin());
+  std::copy(data.begin(), data.end(), out.begin() + static_cast<ptrdiff_t>(dataAt));
+  std::copy(boot.begin(), boot.end(), out.begin() + static_cast<ptrdiff_t>(bootAt));
+  return 0;
+}
+
+int CRKAndroidDevice::MakeSpareData(const uint8_t* data, uint32_t sectors, uint8_t* spare) {
+  for (uint32_t i = 0; i < sectors; ++i) {
+    const uint8_t tail[3] = {0xFF, 0xFF, i == 0 ? idb::kFirstSectorMarker : uint8_t{0xFF}};
+    const SpareParity parity = SpareEcc(data + size_t{i} * kSectorBytes, tail);
+    std::memcpy(spare + size_t{i} * kSpareBytes + 3, parity.data(), parity.size());
+  }
+  if (sectors > 0) spare[2] = idb::kFirstSectorMarker;
+  return 1;
+}
+
+bool CRKAndroidDevice::CheckIDBData(std::span<const uint8_t> idb, bool checkLoader) {
+  if (idb.size() < idb::kHeaderSectors * kSectorBytes) return false;
+  const uint8_t* s0 = &idb[0];
+  const uint8_t* s1 = &idb[kSectorBytes];
+  const uint8_t* s2 = &idb[2 * kSectorBytes];
+  const uint8_t* s3 = &idb[3 * kSectorBytes];
+  if (le::HasTag(s2 + idb::kS2VcTag, "VC")) {
+    if (Crc16Xmodem(s0, kSectorBytes) != le::Get16(s2 + idb::kS2Crc0)) {
+      Error("CheckIDBData-->Check sector0 data failed !");
+      return false;
+    }
+    if (Crc16Xmodem(s1, kSectorBytes) != le::Get16(s2 + idb::kS2Crc1)) Error("CheckIDBData-->Check sector1 data failed !");
+    if (checkLoader) {
+      const size_t begin = idb::kHeaderSectors * kSectorBytes;
+      const size_t length = size_t{le::Get16(s0 + idb::kS0LoaderSectors)} * kSectorBytes;
+      if (length > idb.size() - begin || LoaderCrc32(&idb[begin], length) != le::Get32(s2 + idb::kS2LoaderCrc)) {
+        Error("CheckIDBData-->Check Bootcode data failed !");
+        return false;
+      }
+    }
+  } else if (le::Get16(s0 + idb::kS0BootOffset1) != 4 || le::Get16(s0 + idb::kS0BootOffset2) != 4) {
+    Error("CheckIDBData-->Boot Offset is wrong !");
+    return false;
+  }
+  if (le::HasTag(s2 + idb::kS2CrcTag, "CRC") && Crc16Xmodem(s3, kSectorBytes) != le::Get16(s2 + idb::kS2Crc3)) {
+    Error("CheckIDBData-->Check sector3 data failed !");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tessel

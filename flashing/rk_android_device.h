@@ -1,0 +1,178 @@
+#pragma once
+// CRKAndroidDevice: the device class of current chips. It sends the loader to
+// a device in Maskrom mode, builds the ID block from the package's loader and
+// places its copies (raw NAND with spare bytes and BCH parity, or by LBA),
+// writes and verifies the partitions, and reads and writes the device records
+// kept in sector 3 of the ID block.
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flashing/rk_device.h"
+#include "image/image_layout.h"
+#include "image/sector_sink.h"
+
+namespace tessel {
+
+class UpdateImage;
+
+// Where a read-back first differed from what was written.
+struct ReadBackMismatch {
+  std::string partition;   // package file name ("parameter" for the parameter copies or the GPT)
+  uint64_t offset = 0;     // byte offset inside that file (expanded image for sparse files)
+  uint32_t lba = 0;        // device sector of that byte
+};
+
+// Codes a device-record writer returns for its common steps: reading the ID
+// block (direct LBA, NAND), its check, the direct write, the spare bytes, the
+// NAND write, a copy beyond the reserved blocks, the attempts used up.
+struct RecordWriteCodes {
+  int getAll, getIdb, check, direct, spare, write, beyond, attempts;
+};
+
+class CRKAndroidDevice : public CRKDevice {
+ public:
+  explicit CRKAndroidDevice(const DeviceDescriptor& descriptor);
+  ~CRKAndroidDevice() override;
+
+  // --- Virtual operations -------------------------------------------------------
+  int DownloadBoot() override;
+  int DownloadIDBlock(int& writtenByLba) override;
+  int DownloadImage() override;
+  int PrepareIDB(int& blankDevice) override;
+  int BufferWriteBack() override;
+  bool ReadCapability() override;
+  int EraseIDB() override;
+  int EraseAllBlocks() override;
+  int ReadSN() override;
+  int WriteSN() override;
+  int ReadMac() override;
+  int WriteMac() override;
+  int ReadWifi() override;
+  int WriteWifi() override;
+  int ReadImei() override;
+  int WriteImei() override;
+  int ReadBTAddr() override;
+  int WriteBTAddr() override;
+  int GetOldDiskSize() override;
+  int GetBlocksState() override;
+  int ReadUID() override;
+  int ReadCustomData() override;
+  int WriteCustomData() override;
+  int ReadAllInfo() override;
+  int WriteAllInfo() override;
+  int ClearAllInfo() override;
+  bool FindBackupSector3() override;
+  bool FindBackupBuffer() override;
+  bool FindAllIDB() override;
+  int FindIDBlock(int firstEntry, int& block) override;
+  bool ReserveIDBlock(int firstEntry, int firstCopy) override;
+  bool RelocateIDBlock(int copy) override;
+  int MakeSector0(uint8_t* sector) override;
+  void MakeSector1(uint8_t* sector) override;
+  bool MakeSector2(uint8_t* sector) override;
+  bool MakeSector3(uint8_t* sector) override;
+  int MakeIDBlockData(std::span<uint8_t> out) override;
+  int MakeSpareData(const uint8_t* data, uint32_t sectors, uint8_t* spare) override;
+  int WriteIDBlock(const uint8_t* data, const uint8_t* spare, uint32_t sectors, bool eraseFirst) override;
+  virtual int MakeNewIDBlockData(std::span<uint8_t> out);  // slot 39
+
+  // --- Loader download ------------------------------------------------------------
+  // Sends one entry as vendor request 0x471 or 0x472 (code kVendorRequest471Code
+  // or kVendorRequest472Code): the data, a zero byte when the size is 4095 mod
+  // 4096, the CRC16 high byte first, in pieces of 4096 bytes.
+  bool Boot_VendorRequest(RkHandle* handle, uint32_t code, const uint8_t* data, uint32_t size);
+
+  // --- ID block ---------------------------------------------------------------------
+  bool CalcIDBCount(bool fromLoader);
+  bool GetLoaderSize();
+  bool GetLoaderDataSize();
+  bool GetLoaderHeadSize();
+  // Reads 1024 sectors of the first direct-LBA copy whose tags match into
+  // `buffer` (512 KiB), as stored (scrambled).
+  bool GetOldIDBAll(std::span<uint8_t> buffer);
+  bool GetOldIDBData();
+  bool GetOldSectorData();
+  bool GetWriteBackData(int copies, uint8_t* buffer) { return GetIDBData(copies, buffer, 4); }
+  // 0, or -1 memory, -2 building, -3 writing (also: no copy fits).
+  int WriteIDBWithDirect(std::span<const uint8_t> ready = {});
+  int EraseDirectLBABlock(uint32_t firstBlock, uint32_t count);
+  // Checks an ID block whose sectors 0-3 are plain (descrambled).
+  bool CheckIDBData(std::span<const uint8_t> idb, bool checkLoader);
+  bool ExportNoIDBData();
+
+  // --- Partition download -----------------------------------------------------------
+  bool RKA_Param_Download(const FileEntry& entry, DownloadProgress& state);
+  bool RKA_Param_Check(const FileEntry& entry, DownloadProgress& state);
+  bool RKA_Gpt_Download(const FileEntry& entry, DownloadProgress& state);
+  bool RKA_Gpt_Check(const FileEntry& entry, DownloadProgress& state);
+  bool RKA_File_Download(const FileEntry& entry, DownloadProgress& state);
+  bool RKA_File_Check(const FileEntry& entry, DownloadProgress& state);
+  bool RKA_SparseFile_Download(const FileEntry& entry, DownloadProgress& state);
+  bool RKA_SparseFile_Check(const FileEntry& entry, DownloadProgress& state);
+  bool ErasePartition(uint32_t startLba, uint32_t sectors);
+  bool EraseUBIRegion(uint32_t startLba, uint32_t sectors);
+  bool IsUBIImage(const FileEntry& entry);
+
+  // --- State for callers and tests ------------------------------------------------------
+  int GetIdbCopiesFound() const { return m_idbCopies; }
+  int GetIdbGrowth() const { return m_idbGrowth; }
+  uint32_t GetTransferBand() const { return m_band; }
+  uint32_t GetFlashBootSectors() const { return m_bootSectors; }
+  uint32_t GetFlashDataSectors() const { return m_dataSectors; }
+  uint32_t GetFlashHeadSectors() const { return m_headSectors; }
+  uint32_t GetUserAreaSize() const { return m_userAreaSize; }
+  // Old sectors 0-3 of the ID block found on the device (0, 2 and 3 plain);
+  // empty when none was read.
+  const std::vector<uint8_t>& GetOldSector(int index) const { return m_oldSector[static_cast<size_t>(index)]; }
+  // The first difference of the last failed read-back.
+  const std::optional<ReadBackMismatch>& LastMismatch() const { return m_mismatch; }
+
+ private:
+  struct Placement;
+
+  // ID-block helpers.
+  bool EntrySize(const char* name, uint32_t& bytes, uint32_t& sectors);
+  bool FetchEntry(const char* name, std::vector<uint8_t>& data, int notFoundCode, int noDataCode, int& code);
+  uint32_t OldIdbLength(uint16_t* extOffset, uint16_t* extSectors) const;
+  void Descramble(uint8_t* sector) const;
+  bool TagsMatch(const uint8_t* sector0Plain, const uint8_t* sector1) const;
+  bool DirectPlacement(uint32_t length, Placement& out);
+  int WriteCopyRuns(const uint8_t* data, const uint8_t* spare, uint32_t sectors, int copy);
+  int FailCopy(int copy, const char* eraseMessage, int eraseCode, int failCode);
+  std::vector<uint8_t> BackupRecord() const;
+  bool TakeBackupRecord(const uint8_t* first, const uint8_t* second, const char* op);
+  void ConvertOldBackup(const uint8_t* backup, const char* op);
+
+  // Records.
+  int ReadRecord(const char* op, size_t lengthOffset, size_t dataOffset, size_t size, std::vector<uint8_t>& out,
+                 const char* sizeMessage);
+  int WriteRecords(const char* op, const RecordWriteCodes& codes,
+                   const std::function<void(uint8_t* s2, uint8_t* s3)>& change);
+  int WriteFixedRecord(const char* op, const char* missing, size_t lengthAt, size_t dataAt,
+                       const std::vector<uint8_t>& field, size_t size);
+
+  // Partition download helpers.
+  uint32_t StartLba(const FileEntry& entry) const;
+  bool PartitionSectors(const FileEntry& entry, uint32_t startLba, const char* op, uint64_t& sectors);
+  void ApplyContentChanges(const FileEntry& entry, uint64_t pieceStart, uint8_t* piece, size_t n) const;
+  bool BusyWaitAfterMismatch(const char* message, int64_t checked);
+  void NoteMismatch(const std::string& partition, uint64_t pieceStart, uint32_t pieceLba, const uint8_t* expected,
+                    const uint8_t* actual, size_t length);
+  uint32_t PieceBytes() const { return m_band * 16 * 1024; }
+
+  // Loader entry sizes (bytes) and their lengths in sectors.
+  uint32_t m_bootSize = 0, m_dataSize = 0, m_headSize = 0;
+  uint32_t m_bootSectors = 0, m_dataSectors = 0, m_headSectors = 0;
+  int m_idbCopies = 0;
+  int m_idbGrowth = 0;
+  std::array<std::vector<uint8_t>, 4> m_oldSector;
+  uint32_t m_band = 1;
+  uint32_t m_userAreaSize = 0;
+  std::vector<uint8_t> m_gptBuffer;
+  std::optional<ReadBackMismatch> m_mismatch;
+};
+
+}  // namespace tessel
