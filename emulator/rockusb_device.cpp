@@ -688,13 +688,15 @@ uint64_t OutLength(const CommandWrapper& w) {
 static void CorruptReply(const CommandWrapper& w, const FaultRule& f, Reply& r) {
   const uint8_t mask = static_cast<uint8_t>(f.value ? f.value : 1);
   const size_t unit = w.Opcode() == 0x04 ? kRawSectorSize : kSectorSize;
-  auto flip = [&](uint64_t at, std::span<uint8_t> out) {
+  const bool everywhere = !f.ranged || !CommandSpan(w);
+  // Runs while the host reads, after this call: everything by value.
+  auto flip = [mask, unit, everywhere, first = f.first, last = f.last, base = uint64_t(w.Address())](
+                  uint64_t at, std::span<uint8_t> out) {
     for (size_t i = 0; i < out.size(); ++i) {
       const uint64_t pos = at + i;
       if (pos % unit != 0) continue;
-      const uint64_t sector = uint64_t(w.Address()) + pos / unit;
-      const bool hit = !f.ranged || CommandSpan(w) == std::nullopt || (sector >= f.first && sector <= f.last);
-      if (hit) out[i] ^= mask;
+      const uint64_t sector = base + pos / unit;
+      if (everywhere || (sector >= first && sector <= last)) out[i] ^= mask;
     }
   };
   if (r.produce) {
