@@ -36,7 +36,8 @@ const char* InterfaceClassOf(uint32_t usbType);
 struct DeviceDescriptor {
   uint16_t vid = 0;
   uint16_t pid = 0;
-  // Msc: 0 after a scan; the storage functions store the device's drive here.
+  // Msc: 0 after a scan; the storage functions store the device's drive here
+  // (nonzero, with the drive's volume path in drivePath).
   // Other types: iSerialNumber of the device descriptor (0 = no serial string).
   uint16_t driveLetter = 0;
   uint16_t bcdUsb = 0;  // bit 0 tells Loader (set) from Maskrom (clear)
@@ -48,6 +49,9 @@ struct DeviceDescriptor {
   uint32_t usbType = 0;
   uint32_t deviceType = 0;  // Rockusb chip family code; 0 for other types
   uint32_t fastHost = 0;    // 1 unless the bus's root hub is a USB 1.1 hub
+  // Msc: the volume of the drive the storage functions found ("/dev/sdb1");
+  // empty until then.
+  std::string drivePath;
 };
 
 }  // namespace tessel

@@ -325,6 +325,7 @@ bool DeviceScanner::WaitForDevice(DeviceDescriptor& record, uint32_t type, uint1
       record.bcdUsb = match->record.bcdUsb;
       record.fastHost = match->record.fastHost;
       record.driveLetter = type == Msc ? 0 : match->record.driveLetter;
+      record.drivePath.clear();  // a drive found before the device left is gone with it
       record.deviceType = deviceType;
       return true;
     }

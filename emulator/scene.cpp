@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "emulator/persona_device.h"
 #include "emulator/rockusb_device.h"
 #include "image/boot_container.h"
 
@@ -368,6 +369,100 @@ class SceneReader {
            Get(f, "current", where, rule.current) && GetString(f, "text", where, rule.text);
   }
 
+  // A mass-storage, debug-bridge or camera device: the "persona" keys on top of
+  // the type's defaults; the Rockusb profile `p` is its Rockusb side.
+  std::shared_ptr<PersonaDevice> ReadPersonaDevice(const Value& d, const std::string& at, const std::string& type,
+                                                   RockusbProfile& p) {
+    PersonaProfile pp;
+    PersonaFromName(type, pp.system);
+    pp.powerOn = pp.system;
+    if (d.HasMember("persona") && !ReadPersona(d["persona"], at + ".persona", pp, p)) return nullptr;
+    std::string why;
+    auto device = PersonaDevice::Create(pp, p, why);
+    if (!device) {
+      Fail(at + ".persona.disks", why);
+      return nullptr;
+    }
+    if (d.HasMember("switchFaults")) {
+      const Value& list = d["switchFaults"];
+      if (!list.IsArray()) {
+        Fail(at + ".switchFaults", "must be an array");
+        return nullptr;
+      }
+      for (rapidjson::SizeType k = 0; k < list.Size(); ++k) {
+        SwitchFault fault;
+        if (!ReadSwitchFault(list[k], at + ".switchFaults[" + std::to_string(k) + "]", fault)) return nullptr;
+        device->SwitchFaults().Add(fault);
+      }
+    }
+    return device;
+  }
+
+  bool ReadPersona(const Value& v, const std::string& where, PersonaProfile& pp, RockusbProfile& p) {
+    if (!Keys(v, where, {"name", "vid", "pid", "adbPid", "composite", "manufacturer", "product", "usbSerial", "disks",
+                         "view", "switchTarget", "cameraName", "powerOn", "resetToSystem"}))
+      return false;
+    uint16_t& pid = pp.system == Persona::kAdb ? pp.adbPid : pp.system == Persona::kUvc ? pp.uvcPid : pp.mscPid;
+    if (!GetString(v, "name", where, pp.name) || !Get(v, "vid", where, pp.vid) || !Get(v, "pid", where, pid) ||
+        !Get(v, "adbPid", where, pp.adbPid) || !GetBool(v, "composite", where, pp.mscComposite) ||
+        !GetString(v, "manufacturer", where, pp.manufacturer) || !GetString(v, "product", where, pp.product) ||
+        !GetString(v, "usbSerial", where, pp.serial) || !GetString(v, "cameraName", where, pp.cameraName) ||
+        !GetChoice(v, "view", where, pp.initialView, DiskViewFromName, "none, user, second, both") ||
+        !GetState(v, "switchTarget", where, pp.mscSwitchTarget))
+      return false;
+    std::string powerOn;
+    if (!GetString(v, "powerOn", where, powerOn)) return false;
+    if (!powerOn.empty() && !PersonaFromName(powerOn, pp.powerOn)) {
+      if (!RockusbStateFromName(powerOn, p.powerOnState) || p.powerOnState == RockusbState::kAbsent)
+        return Fail(where + ".powerOn", "unknown mode \"" + powerOn + "\" (msc, adb, uvc, rom, ram-loader, loader)");
+      pp.powerOn = Persona::kRockusb;
+    }
+    if (v.HasMember("disks")) {
+      const Value& disks = v["disks"];
+      if (!disks.IsArray() || disks.Size() > 2) return Fail(where + ".disks", "must be an array of at most 2 disks");
+      for (rapidjson::SizeType i = 0; i < disks.Size(); ++i) {
+        const std::string at = where + ".disks[" + std::to_string(i) + "]";
+        MscDisk disk;
+        uint64_t mib = disk.sizeBytes >> 20;
+        if (!Keys(disks[i], at, {"file", "sizeMiB", "removable"}) || !GetString(disks[i], "file", at, disk.file) ||
+            !Get(disks[i], "sizeMiB", at, mib) || !GetBool(disks[i], "removable", at, disk.removable))
+          return false;
+        if (mib == 0 || mib > (1u << 20)) return Fail(at + ".sizeMiB", "must be 1 to 1048576");
+        disk.sizeBytes = mib << 20;
+        pp.disks.push_back(disk);
+      }
+    }
+    if (v.HasMember("resetToSystem")) {
+      const Value& codes = v["resetToSystem"];
+      if (!codes.IsArray()) return Fail(where + ".resetToSystem", "must be an array of sub codes");
+      pp.resetToSystem.clear();
+      for (rapidjson::SizeType i = 0; i < codes.Size(); ++i) {
+        uint64_t code = 0;
+        if (!Number(codes[i], where + ".resetToSystem[" + std::to_string(i) + "]", 0xFF, code)) return false;
+        pp.resetToSystem.push_back(static_cast<uint8_t>(code));
+      }
+    }
+    return true;
+  }
+
+  bool ReadSwitchFault(const Value& f, const std::string& where, SwitchFault& fault) {
+    if (!Keys(f, where, {"kind", "code", "skip", "count", "value", "text"})) return false;
+    std::string kind;
+    if (!f.HasMember("kind") || !GetString(f, "kind", where, kind)) return Fail(where, "needs a \"kind\"");
+    if (!SwitchFaultKindFromName(kind, fault.kind))
+      return Fail(where + ".kind", "unknown fault \"" + kind +
+                                       "\" (refuse, ignore, adb-error, no-reattach, slow-reattach, wrong-mode)");
+    uint64_t code = 0, value = 0;
+    if (f.HasMember("code")) {
+      if (!Number(f["code"], where + ".code", 0xFFFFFFFF, code)) return false;
+      fault.code = static_cast<int64_t>(code);
+    }
+    if (f.HasMember("value") && !Number(f["value"], where + ".value", 0x7FFFFFFF, value)) return false;
+    fault.value = static_cast<int64_t>(value);
+    return Get(f, "skip", where, fault.skip) && Get(f, "count", where, fault.count) &&
+           GetString(f, "text", where, fault.text);
+  }
+
   std::unique_ptr<EmulatedBus> Read(const Value& root) {
     if (!Keys(root, "scene", {"timeScale", "controllers", "hubs", "profiles", "devices", "comment"})) return nullptr;
     auto bus = std::make_unique<EmulatedBus>();
@@ -455,7 +550,7 @@ class SceneReader {
         const Value& d = devices[i];
         const std::string at = "scene.devices[" + std::to_string(i) + "]";
         std::vector<const char*> keys(kProfileKeys);
-        for (const char* k : {"layer", "type", "profile", "faults", "idBlock"}) keys.push_back(k);
+        for (const char* k : {"layer", "type", "profile", "faults", "idBlock", "persona", "switchFaults"}) keys.push_back(k);
         if (!d.IsObject()) {
           Fail(at, "must be an object");
           return nullptr;
@@ -470,8 +565,8 @@ class SceneReader {
         }
         std::string type = "rockusb";
         if (!GetString(d, "type", at, type)) return nullptr;
-        if (type != "rockusb") {
-          Fail(at + ".type", "unknown device type \"" + type + "\" (rockusb)");
+        if (type != "rockusb" && type != "msc" && type != "adb" && type != "uvc") {
+          Fail(at + ".type", "unknown device type \"" + type + "\" (rockusb, msc, adb, uvc)");
           return nullptr;
         }
         platform::UsbLocation loc;
@@ -485,7 +580,18 @@ class SceneReader {
           const size_t count = devices.Size();
           p.storageFile = count == 1 ? options.storageFile : options.storageFile + "." + loc.ToLayer();
         }
-        auto device = std::make_shared<RockusbDevice>(p);
+        std::shared_ptr<EmulatedDevice> plugged;
+        RockusbDevice* device = nullptr;
+        if (type == "rockusb") {
+          auto rockusb = std::make_shared<RockusbDevice>(p);
+          device = rockusb.get();
+          plugged = rockusb;
+        } else {
+          auto persona = ReadPersonaDevice(d, at, type, p);
+          if (!persona) return nullptr;
+          device = &persona->Rockusb();
+          plugged = persona;
+        }
         if (!device->StorageError().empty()) {
           Fail(at + ".storageFile", device->StorageError());
           return nullptr;
@@ -510,7 +616,7 @@ class SceneReader {
             device->Faults().Add(rule);
           }
         }
-        const auto st = bus->Plug(loc, device);
+        const auto st = bus->Plug(loc, plugged);
         if (st != platform::UsbStatus::kOk) {
           Fail(at + ".layer", std::string("cannot plug into ") + loc.ToLayer() + ": " +
                                   (st == platform::UsbStatus::kBusy ? "port occupied" : "no such port"));
