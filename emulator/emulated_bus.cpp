@@ -414,7 +414,7 @@ class EmulatedBus::Handle : public UsbDeviceHandle {
       const UsbStatus st = d.ControlOut(requestType, request, value, index, data);
       if (st == UsbStatus::kOk) transferred = data.size();
       return st;
-    });
+    }, Wire::kControl);
   }
 
   UsbStatus ControlIn(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
@@ -423,7 +423,7 @@ class EmulatedBus::Handle : public UsbDeviceHandle {
     if (!(requestType & 0x80)) return UsbStatus::kInvalidArgument;
     return Locked(transferred, [&](EmulatedDevice& d) {
       return d.ControlIn(requestType, request, value, index, data, transferred);
-    });
+    }, Wire::kControl);
   }
 
   UsbStatus ClearHalt() override {
@@ -435,8 +435,10 @@ class EmulatedBus::Handle : public UsbDeviceHandle {
  private:
   // Runs one device call under the wire lock, then sleeps what the device asked
   // for (slow answers) and what the link model charges, without the lock.
+  enum class Wire { kNone, kBulk, kControl };  // what the link model charges
+
   template <class Fn>
-  UsbStatus Locked(size_t& transferred, Fn&& fn, bool bulk = false) {
+  UsbStatus Locked(size_t& transferred, Fn&& fn, Wire charge = Wire::kNone) {
     UsbStatus st;
     unsigned delayMs = 0;
     {
@@ -445,7 +447,7 @@ class EmulatedBus::Handle : public UsbDeviceHandle {
       if (b.attachment != attachment_ || !b.configured) return UsbStatus::kNoDevice;
       st = fn(*device_);
       delayMs = device_->TakeResponseDelayMs();
-      if (bulk) Account(transferred, b.link);
+      if (charge != Wire::kNone) Account(transferred, b.link, charge == Wire::kControl);
     }
     if (delayMs) std::this_thread::sleep_for(state_->Scaled(delayMs));
     if (wait_ != Clock::time_point{}) {
@@ -458,11 +460,11 @@ class EmulatedBus::Handle : public UsbDeviceHandle {
   template <class Fn>
   UsbStatus Transfer(size_t, size_t& transferred, Fn&& fn) {
     if (interface_ < 0) return UsbStatus::kNotFound;
-    return Locked(transferred, [&](EmulatedDevice& d) { return fn(d, static_cast<uint8_t>(interface_)); }, true);
+    return Locked(transferred, [&](EmulatedDevice& d) { return fn(d, static_cast<uint8_t>(interface_)); }, Wire::kBulk);
   }
 
-  // Charges one bulk transfer to the controller's link (shared by its devices).
-  void Account(size_t bytes, LinkStats& device) {
+  // Charges one transfer to the controller's link (shared by its devices).
+  void Account(size_t bytes, LinkStats& device, bool control) {
     std::lock_guard lock(state_->linkMutex);
     auto it = state_->controllers.find(at_.bus);
     if (it == state_->controllers.end()) return;
@@ -473,7 +475,7 @@ class EmulatedBus::Handle : public UsbDeviceHandle {
     device.bytes += bytes;
     if (!c.link.enabled) return;
     const uint16_t mps = c.speed == UsbSpeed::kFull ? 64 : 512;
-    const double wire = c.link.WireSeconds(bytes, mps);
+    const double wire = control ? c.link.ControlWireSeconds(bytes) : c.link.WireSeconds(bytes, mps);
     const auto wireDur = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wire));
     const auto latency = std::chrono::microseconds(c.link.latencyUs);
     const auto now = Clock::now();

@@ -34,3 +34,13 @@ double LinkModel::WireSeconds(uint64_t bytes, uint16_t maxPacket) const {
 }
 
 }  // namespace tessel::emu
+
+namespace tessel::emu {
+
+double LinkModel::ControlWireSeconds(uint64_t bytes) const {
+  constexpr uint16_t kEp0Packet = 64;
+  constexpr uint64_t kSetupBytes = 8;
+  return WireSeconds(kSetupBytes, kEp0Packet) + (bytes ? WireSeconds(bytes, kEp0Packet) : 0) + WireSeconds(0, kEp0Packet);
+}
+
+}  // namespace tessel::emu

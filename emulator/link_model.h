@@ -23,6 +23,9 @@ struct LinkModel {
   // Time the wire is occupied by one transfer of `bytes` in packets of
   // `maxPacket` (a zero-length transfer is one packet), in seconds.
   double WireSeconds(uint64_t bytes, uint16_t maxPacket) const;
+  // A control transfer on endpoint 0 (64-byte packets): setup stage, data
+  // stage and the zero-length status stage.
+  double ControlWireSeconds(uint64_t bytes) const;
 };
 
 // What the link model accounted. wireSeconds is the lower bound the link puts

@@ -231,5 +231,27 @@ TEST(EmulatedBus, LinkModelChargesSharedWireTime) {
   EXPECT_GE(elapsedMs, c.wireSeconds * 1000.0);
 }
 
+// High speed: the bulk ceiling is 13 packets of 512 bytes per 125 us
+// micro-frame; loader-download requests go over endpoint 0 in 64-byte packets
+// with setup and status stages and are charged too.
+TEST(EmulatedBus, LinkModelIsHighSpeedUsb) {
+  const LinkModel m = LinkModel::HighSpeed();
+  const double bulkMBps = (64.0 * 1048576) / m.WireSeconds(64 * 1048576, 512) / 1e6;
+  EXPECT_NEAR(bulkMBps, 13 * 512 / 125e-6 / 1e6, 0.1);  // 53.2 MB/s
+  EXPECT_GT(m.ControlWireSeconds(4096), m.WireSeconds(4096, 512) * 1.05);
+
+  auto bus = MakeBus(0);
+  bus->SetLinkModel(1, m);
+  auto device = MakeDevice(RockusbState::kRom);
+  ASSERT_TRUE(PlugReady(*bus, L("1-1"), device));
+  device->SetRomHandler([](uint16_t, std::span<const uint8_t>) { return RomAction::kAccept; });
+  std::unique_ptr<platform::UsbDeviceHandle> h;
+  ASSERT_EQ(bus->Open(L("1-1"), -1, h), UsbStatus::kOk);
+  ASSERT_EQ(h->ControlOut(0x40, 0x0C, 0, 0x471, std::vector<uint8_t>(4096, 1), 100), UsbStatus::kOk);
+  const LinkStats c = bus->ControllerLinkStats(1);
+  EXPECT_EQ(c.bytes, 4096u);
+  EXPECT_NEAR(c.wireSeconds, m.ControlWireSeconds(4096), 1e-12);
+}
+
 }  // namespace
 }  // namespace tessel::emu

@@ -70,7 +70,9 @@ TEST(IdBlock, ResetBootsTheLoaderOnlyFromAValidIdBlock) {
     });
     auto fx = Fixture();
     fx.spareParity = c.parity;
-    if (c.write) ASSERT_TRUE(device->WriteFactoryIdBlock(fx));
+    if (c.write) {
+      ASSERT_TRUE(device->WriteFactoryIdBlock(fx));
+    }
     ASSERT_TRUE(PlugReady(*bus, kPort, device));
     std::unique_ptr<platform::UsbDeviceHandle> h;
     ASSERT_EQ(bus->Open(kPort, platform::UsbHost::kFirstBulkInterface, h), UsbStatus::kOk);
