@@ -42,7 +42,7 @@ constexpr ChipName kChipInfoTable[] = {
 
 }  // namespace
 
-CRKDevice::CRKDevice(const DeviceDescriptor& d) { SetDescriptor(d); }
+CRKDevice::CRKDevice(const DeviceDescriptor& d) : m_deviceType(d.deviceType) { SetDescriptor(d); }
 
 CRKDevice::~CRKDevice() = default;
 
@@ -50,7 +50,6 @@ void CRKDevice::SetDescriptor(const DeviceDescriptor& d) {
   m_vid = d.vid;
   m_pid = d.pid;
   m_usbType = d.usbType;
-  m_deviceType = d.deviceType;
   m_devInst = d.devInst;
   m_bcdUsb = d.bcdUsb;
   m_fastHost = d.fastHost;

@@ -127,7 +127,8 @@ class CRKDevice {
   // Stores image (may be null), communication (owned from here on) and log;
   // false without a communication object, and nothing changes.
   bool SetObject(const UpdateImage* image, std::unique_ptr<CRKComm> comm, LogFile* log);
-  // Everything a new scan found about the device (after it re-enumerated).
+  // What a new scan found about the device after it re-enumerated: every
+  // descriptor value but the device type, which stays the firmware's chip code.
   void SetDescriptor(const DeviceDescriptor& d);
 
   void SetVendorId(uint16_t v) { m_vid = v; }

@@ -1,0 +1,270 @@
+#pragma once
+// A bench for the flashing tests: a package built on the fly from known
+// content, an emulated device on an emulated bus, the scanner and transport of
+// the real host stack, and helpers that look at what ended up on the device.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "discovery/device_scanner.h"
+#include "emulator/rockusb_device.h"
+#include "emulator/scene.h"
+#include "flashing/flash_job.h"
+#include "image/package_builder.h"
+#include "image/parameter_file.h"
+#include "image/update_image.h"
+#include "rockusb/rk_usb_comm.h"
+#include "support/log_file.h"
+#include "testing/test_files.h"
+
+namespace tessel::testing {
+
+// The chip code the emulator's built-in profiles answer ("8653").
+inline constexpr uint32_t kEmuChip = 0x33353638;
+
+inline std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
+  std::vector<uint8_t> out(size);
+  std::mt19937 random(seed);
+  for (auto& b : out) b = static_cast<uint8_t>(random());
+  return out;
+}
+
+// A raw image with runs that the sparse maker turns into raw, fill and zero chunks.
+inline std::vector<uint8_t> SparseFriendly(size_t blocks, uint32_t seed) {
+  std::vector<uint8_t> out(blocks * 4096, 0);
+  for (size_t b = 0; b < blocks; ++b) {
+    if (b % 5 == 1) continue;  // zeros
+    if (b % 5 == 3) {          // one repeated word
+      for (size_t i = 0; i < 4096; i += 4) std::memcpy(&out[b * 4096 + i], "\x11\x22\x33\x44", 4);
+      continue;
+    }
+    const auto data = Pattern(4096, seed + static_cast<uint32_t>(b));
+    std::copy(data.begin(), data.end(), out.begin() + static_cast<ptrdiff_t>(b * 4096));
+  }
+  return out;
+}
+
+struct TestFile {
+  std::string name;
+  std::vector<uint8_t> content;  // as it must end up on the flash (expanded)
+  bool sparse = false;
+};
+
+// What a test package holds and where its files must land.
+struct TestPackage {
+  std::string path;
+  std::string parameterText;
+  std::vector<uint8_t> loaderFile;  // the loader as a file
+  std::vector<TestFile> files;
+  PartitionList partitions;
+  bool gpt = false;
+
+  const TestFile* File(const std::string& name) const {
+    for (const auto& f : files)
+      if (f.name == name) return &f;
+    return nullptr;
+  }
+  uint32_t Offset(const std::string& name) const {
+    for (const auto& p : partitions)
+      if (p.name == name || p.name.rfind(name + ":", 0) == 0) return p.offset;
+    return 0;
+  }
+};
+
+inline LoaderSpec TestLoader(bool rc4 = false, size_t bootBytes = 6000, size_t dataBytes = 2049) {
+  LoaderSpec loader;
+  loader.version = 0x0245;
+  loader.chip = kEmuChip;
+  loader.rc4 = rc4;
+  ReleaseTime::FromText("2024-05-01 12:30:00", loader.releaseTime);
+  loader.entries471.push_back({"DDR", {Pattern(4095, 1), {}}, 1, 0});
+  loader.entries471.push_back({"Empty", {{}, {}}, 0, 0});
+  loader.entries472.push_back({"usbplug", {Pattern(9000, 2), {}}, 0, 0});
+  loader.loaderEntries.push_back({"FlashData", {Pattern(dataBytes, 3), {}}, 0, 0});
+  loader.loaderEntries.push_back({"FlashBoot", {Pattern(bootBytes, 4), {}}, 0, 0});
+  return loader;
+}
+
+struct PackageOptions {
+  bool gpt = false;
+  bool rc4 = false;
+  bool withUser = false;      // a FAT32 "user" image
+  size_t bootBytes = 6000;    // FlashBoot
+  std::vector<uint8_t> signature;
+};
+
+// uboot, misc, boot raw; system and userdata sparse. Offsets in sectors.
+inline TestPackage BuildTestPackage(const std::string& folder, const PackageOptions& o = {}) {
+  TestPackage pkg;
+  pkg.gpt = o.gpt;
+  std::string parts =
+      "0x00002000@0x00002000(uboot),0x00002000@0x00004000(misc),0x00008000@0x00006000(boot),"
+      "0x00020000@0x0000E000(system)";
+  if (o.withUser) parts += ",0x00010000@0x0002E000(user)";
+  parts += o.gpt ? ",-@0x0003E000(userdata:grow)" : ",-@0x0003E000(userdata)";
+  pkg.parameterText = "FIRMWARE_VER:1.0.0\nMACHINE_MODEL:Tessel\n";
+  if (o.gpt) pkg.parameterText += "TYPE: GPT\n";
+  pkg.parameterText += "CMDLINE:console=ttyS2 mtdparts=rk29xxnand:" + parts + "\n";
+  if (o.gpt) pkg.parameterText += "uuid:system=614e0000-0000-4b53-8000-1d28000054a9\n";
+  parse_parameter(pkg.parameterText, pkg.partitions);
+
+  pkg.files.push_back({"uboot", Pattern(64 * 1024 + 700, 10)});
+  pkg.files.push_back({"misc", Pattern(48 * 1024, 11)});
+  pkg.files.push_back({"boot", Pattern(1024 * 1024 + 1234, 12)});
+  pkg.files.push_back({"system", SparseFriendly(600, 13), true});
+  if (o.withUser) {
+    std::vector<uint8_t> fat = Pattern(64 * 1024, 14);
+    fat[0] = 0xEB, fat[1] = 0x58, fat[2] = 0x90;
+    const uint32_t sectors = 0x10000;
+    std::memcpy(&fat[0x20], &sectors, 4);
+    std::memcpy(&fat[0xC20], &sectors, 4);
+    pkg.files.push_back({"user", fat});
+  }
+  pkg.files.push_back({"userdata", SparseFriendly(300, 15), true});
+
+  PackageSpec spec;
+  spec.version = 0x01020003;
+  spec.chip = kEmuChip;
+  ReleaseTime::FromText("2024-05-01 12:30:00", spec.releaseTime);
+  spec.loader = TestLoader(o.rc4, o.bootBytes);
+  spec.parameterText = pkg.parameterText;
+  for (const auto& f : pkg.files) {
+    PackageFileSpec file;
+    file.name = f.name;
+    file.data.bytes = f.content;
+    file.partition = f.name;
+    file.makeSparse = f.sparse;
+    spec.files.push_back(file);
+  }
+  spec.files.push_back({"notes", {std::vector<uint8_t>{'h', 'i'}, {}}, {}, kNoFlashAddress, 0, false});
+  spec.signature.bytes = o.signature;
+  pkg.path = folder + "package.img";
+  std::string error;
+  EXPECT_TRUE(BuildPackage(spec, pkg.path, &error)) << error;
+  EXPECT_TRUE(BuildLoader(spec.loader, pkg.loaderFile, &error)) << error;
+  return pkg;
+}
+
+inline std::string SceneText(const std::string& deviceJson, const std::string& extra = "") {
+  return R"({"timeScale": 0, "controllers": [{"bus": 1, "speed": "high", "ports": 4}], )" + extra +
+         R"("devices": [)" + deviceJson + "]}";
+}
+
+// The host stack against one emulated device on layer 1-1.
+class FlashRig {
+ public:
+  explicit FlashRig(const std::string& sceneText, const std::string& storageFile = "") {
+    std::string error;
+    emu::SceneOptions options;
+    options.storageFile = storageFile;
+    bus = emu::LoadSceneText(sceneText, error, options);
+    if (!bus) {
+      ADD_FAILURE() << error;
+      return;
+    }
+    bus->WaitQuiet(5000);
+    ScanTiming timing;
+    timing.waitPauseMs = 1;
+    timing.otherLayersPauseMs = 1;
+    scanner = std::make_unique<DeviceScanner>(*bus, 5, 5, true, nullptr, timing);
+    scanner->InitTables();
+    log = std::make_unique<LogFile>(folder.Path(), "Log", true);
+  }
+
+  emu::RockusbDevice& Device() {
+    platform::UsbLocation at;
+    platform::UsbLocation::FromLayer("1-1", at);
+    return *bus->DeviceAs<emu::RockusbDevice>(at);
+  }
+
+  bool Find(DeviceDescriptor& d) {
+    const int n = scanner->Search(Maskrom | Loader);
+    return n > 0 && scanner->GetDevice(0, d);
+  }
+
+  std::unique_ptr<CRKUsbComm> Comm() {
+    RkCommSettings settings;
+    settings.sleep = [](unsigned) {};
+    settings.statusTimeoutMs = 2000;
+    return std::make_unique<CRKUsbComm>(*bus, log.get(), settings);
+  }
+
+  static FlashJobOptions FastOptions() {
+    FlashJobOptions o;
+    o.timing.sleep = [](unsigned) {};
+    o.resetSettleMs = 0;
+    o.finalResetPauseMs = 0;
+    return o;
+  }
+
+  bool Open(const std::string& packagePath) {
+    image = std::make_unique<UpdateImage>();
+    const int rc = image->Open(packagePath, true);
+    EXPECT_EQ(rc, 0) << image->LastError();
+    return rc == 0;
+  }
+
+  FlashJobResult Flash(FlashJobOptions options = FastOptions()) {
+    DeviceDescriptor d;
+    if (!Find(d)) {
+      ADD_FAILURE() << "no device";
+      return {};
+    }
+    job = std::make_unique<FlashJob>(*scanner, *image, log.get(), options);
+    job->OnPhase([this](FlashPhase p) { phases.push_back(p); });
+    job->OnProgress([this](uint32_t, int step, uint64_t total, uint64_t current, int state) {
+      progress.push_back({step, total, current, state});
+    });
+    return job->Run(d, Comm());
+  }
+
+  std::vector<std::string> LogLines() const { return LogTexts(folder.Path(), "Log"); }
+  bool Logged(const std::string& text) const {
+    const auto lines = LogLines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l == text; });
+  }
+  std::string LogText() const {
+    std::string all;
+    for (const auto& l : LogLines()) all += l + "\n";
+    return all;
+  }
+
+  std::vector<uint8_t> ReadDisk(uint64_t lba, size_t bytes) {
+    std::vector<uint8_t> out(bytes);
+    EXPECT_TRUE(Device().Storage().Read(lba * 512, out));
+    return out;
+  }
+
+  struct Report {
+    int step;
+    uint64_t total, current;
+    int state;
+  };
+
+  TempFolder folder;
+  std::unique_ptr<emu::EmulatedBus> bus;
+  std::unique_ptr<DeviceScanner> scanner;
+  std::unique_ptr<LogFile> log;
+  std::unique_ptr<UpdateImage> image;
+  std::unique_ptr<FlashJob> job;
+  std::vector<FlashPhase> phases;
+  std::vector<Report> progress;
+};
+
+// Every file of the package lies on the disk at its partition (shifted by
+// `shift` sectors), expanded, and the rest of its sector reads zero.
+inline void ExpectFilesOnDisk(FlashRig& rig, const TestPackage& pkg, uint32_t shift) {
+  for (const auto& f : pkg.files) {
+    const uint64_t lba = uint64_t{pkg.Offset(f.name)} + shift;
+    const auto got = rig.ReadDisk(lba, f.content.size());
+    EXPECT_TRUE(got == f.content) << f.name << " differs on the flash at LBA " << lba;
+  }
+}
+
+}  // namespace tessel::testing
