@@ -1,0 +1,223 @@
+// The storage functions against an emulated mass-storage device: finding the
+// user disk, formatting it FAT32 (checked by fsck.vfat), copying data onto it
+// (read back with mtools), the vendor switch into Rockusb mode, and failures.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "discovery/device_scanner.h"
+#include "discovery/tool_run.h"
+#include "discovery/usb_storage.h"
+#include "emulator/emulated_bus.h"
+#include "emulator/persona_backends.h"
+#include "emulator/persona_device.h"
+#include "testing/test_files.h"
+
+namespace tessel {
+namespace {
+
+namespace fs = std::filesystem;
+using emu::PersonaDevice;
+using testing::LogTexts;
+using testing::TempFolder;
+
+constexpr unsigned kWaitMs = 3000;
+
+bool Has(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// Runs an mtools or dosfstools program on a disk file; its exit status.
+int Tool(const std::string& program, const std::vector<std::string>& args, std::string* output = nullptr) {
+  std::vector<std::string> all = {"MTOOLS_SKIP_CHECK=1", FindProgram(program)};
+  all.insert(all.end(), args.begin(), args.end());
+  const ToolResult r = RunTool("env", all, 60000);
+  if (output) *output = r.output;
+  return r.started ? r.exitStatus : -1;
+}
+
+class UsbStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus.AddController(1, emu::UsbSpeed::kHigh, 4);
+    bus.SetTimeScale(0.01);
+    backends = emu::CreatePersonaBackends(bus);
+  }
+
+  // A mass-storage device with a user disk and a second disk (disk flags 3
+  // of a production plan), both hidden until shown.
+  std::shared_ptr<PersonaDevice> PlugMsc(emu::PersonaProfile p = {}) {
+    if (p.disks.empty()) p.disks = {{folder / "user.img", 64 << 20, true}, {folder / "second.img", 40 << 20, true}};
+    emu::RockusbProfile r;
+    emu::RockusbProfile::Builtin("emmc", r);
+    std::string error;
+    auto device = PersonaDevice::Create(p, r, error);
+    EXPECT_TRUE(device) << error;
+    if (!device) return nullptr;
+    EXPECT_EQ(bus.Plug({1, {2}}, device), platform::UsbStatus::kOk);
+    EXPECT_TRUE(bus.WaitConfigured({1, {2}}, kWaitMs));
+    return device;
+  }
+
+  // The device as the scanner reports it.
+  DeviceDescriptor Scan(uint32_t type = Msc) {
+    DeviceDescriptor d;
+    d.layer = "1-2";
+    EXPECT_TRUE(scanner.WaitForDevice(d, type, 0, 0)) << UsbDeviceTypeText(type);
+    return d;
+  }
+
+  StorageSettings Fast() {
+    StorageSettings s;
+    s.formatPauseMs = 10;
+    return s;
+  }
+
+  TempFolder folder;
+  emu::EmulatedBus bus;
+  platform::DeviceBackends backends;
+  DeviceScanner scanner{bus, 5, 5, true, nullptr, ScanTiming{0, 5, 0}};
+  LogFile log{folder.Path(), "Log", true};
+};
+
+TEST_F(UsbStorageTest, ShowsFindsFormatsAndFillsTheUserDisk) {
+  scanner.InitTables();
+  auto device = PlugMsc();
+  ASSERT_TRUE(device);
+  UsbStorage storage(*backends.storage, Fast());
+  DeviceDescriptor d = Scan();
+  std::vector<DriveEntry> drives;
+  EXPECT_EQ(storage.GetAllDrive(d, drives, 5, &log), 0);  // both disks hidden
+
+  ASSERT_TRUE(storage.SendExtCommand(d, kMscShowUserDisk, &log));
+  ASSERT_TRUE(bus.WaitQuiet(kWaitMs));
+  d = Scan();
+  ASSERT_EQ(storage.GetAllDrive(d, drives, 5, &log), 1);
+  const std::string user = device->DiskFiles()[0];
+  EXPECT_EQ(drives[0].drivePath, user);
+  EXPECT_EQ(drives[0].sizeMiB, 64u);
+  EXPECT_EQ(drives[0].driveLetter, 'D');
+  EXPECT_EQ(d.drivePath, user);
+
+  ASSERT_TRUE(storage.FormatDisk(d.drivePath, "Tessel user data", &log));
+  std::string out;
+  EXPECT_EQ(Tool("fsck.vfat", {"-n", user}, &out), 0) << out;
+  EXPECT_EQ(Tool("minfo", {"-i", user, "::"}, &out), 0);
+  EXPECT_NE(out.find("Tessel user"), std::string::npos) << out;  // the first 11 characters
+  EXPECT_NE(out.find("big size: 131072 sectors"), std::string::npos) << out;
+
+  // A folder given with a trailing "/" copies its content, nested folders included.
+  const std::string data = folder / "data/";
+  fs::create_directories(data + "media/photos");
+  testing::WriteBytes(data + "readme.txt", "Tessel\n");
+  testing::WriteBytes(data + "media/photos/one.jpg", std::string(70000, 'x'));
+  ASSERT_TRUE(storage.CopyData(d.drivePath, data, &log));
+  // The same folder without the slash gives the same result: still its content.
+  testing::WriteBytes(data + "readme.txt", "Tessel 2\n");
+  ASSERT_TRUE(storage.CopyData(d.drivePath, folder / "data", &log));
+  EXPECT_EQ(Tool("fsck.vfat", {"-n", user}, &out), 0) << out;
+  const std::string back = folder / "back";
+  fs::create_directories(back);
+  ASSERT_EQ(Tool("mcopy", {"-i", user, "-s", "-n", "::/", back}, &out), 0) << out;
+  EXPECT_EQ(testing::ReadBytes(back + "/readme.txt"), "Tessel 2\n");
+  EXPECT_EQ(testing::ReadBytes(back + "/media/photos/one.jpg"), std::string(70000, 'x'));
+  EXPECT_FALSE(fs::exists(back + "/data"));
+
+  // The second disk replaces the user disk, so that one disk is found again.
+  ASSERT_TRUE(storage.SendExtCommand(d, kMscShowSecondDisk, &log));
+  ASSERT_TRUE(bus.WaitQuiet(kWaitMs));
+  d = Scan();
+  ASSERT_EQ(storage.GetAllDrive(d, drives, 5, &log), 1);
+  EXPECT_EQ(drives[0].drivePath, device->DiskFiles()[1]);
+  EXPECT_EQ(drives[0].sizeMiB, 40u);
+}
+
+TEST_F(UsbStorageTest, SwitchToRockusbSendsTheVendorBlockAndComesBackAsLoader) {
+  scanner.InitTables();
+  ASSERT_TRUE(PlugMsc());
+  UsbStorage storage(*backends.storage);
+  DeviceDescriptor d = Scan();
+  EXPECT_EQ(d.path, "usb:1-2#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
+  ASSERT_TRUE(storage.SendExtCommand(d, kMscSwitchToRockusb, &log));
+  const auto commands = bus.GetTrace().Events(emu::TraceKind::kCommand);
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].raw, (std::vector<uint8_t>{0xFF, 0xE0, 0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 0}));
+
+  DeviceDescriptor loader;
+  loader.layer = d.layer;
+  ASSERT_TRUE(scanner.WaitForDevice(loader, Loader, 0, 0));
+  EXPECT_EQ(loader.layer, "1-2");
+  EXPECT_EQ(loader.path, "usb:1-2#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+  EXPECT_EQ(loader.deviceType, 0x350Au);
+  // No disks are left to send to.
+  EXPECT_FALSE(storage.SendExtCommand(d, kMscShowUserDisk, &log));
+  EXPECT_TRUE(Has(LogTexts(folder.Path(), "Log"), "ERROR:SendExtCommand-->ListDisks(instance:0) failed,err=0x13"));
+}
+
+TEST_F(UsbStorageTest, DiskSpaceAndDrivesThatAreNotHandedOut) {
+  scanner.InitTables();
+  emu::PersonaProfile p;
+  p.initialView = emu::DiskView::kBoth;
+  p.disks = {{folder / "user.img", 64 << 20, true}, {folder / "fixed.img", 8 << 20, false}};
+  auto device = PlugMsc(p);
+  ASSERT_TRUE(device);
+  UsbStorage storage(*backends.storage);
+  EXPECT_EQ(storage.GetDiskSpace(device->DiskFiles()[0], &log), 64u);
+  EXPECT_EQ(storage.GetDiskSpace(folder / "nothing.img", &log), 0u);
+  // A fixed disk is never handed out: the walk ends before it.
+  DeviceDescriptor d = Scan();
+  std::vector<DriveEntry> drives;
+  EXPECT_EQ(storage.GetAllDrive(d, drives, 5, &log), 1);
+  EXPECT_EQ(storage.GetAllDrive(d, drives, 0, &log), 0);  // no room
+  DeviceDescriptor nowhere;
+  nowhere.layer = "1-4";
+  nowhere.path = "usb:1-4#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+  EXPECT_FALSE(storage.GetDrive(nowhere, &log));
+  const auto lines = LogTexts(folder.Path(), "Log");
+  EXPECT_TRUE(Has(lines, "ERROR:GetDiskSpace-->open failed ErrCode(2) drive(" + folder / "nothing.img)"));
+  EXPECT_TRUE(Has(lines, "<LAYER 1-2> ERROR:GetDemoDrive-->QueryVolume failed,disk=" + device->DiskFiles()[1]));
+  EXPECT_TRUE(Has(lines, "<LAYER 1-4> ERROR:GetDrive-->ListDisks(instance:0) failed,err=0x13"));
+}
+
+TEST_F(UsbStorageTest, FormatDiskTriesThreeTimesThenLogs) {
+  const std::string counter = folder / "attempts";
+  const std::string mkfs = folder / "mkfs-fails";
+  testing::WriteBytes(mkfs, "#!/bin/sh\necho \"$@\" >> '" + counter + "'\nexit 3\n");
+  fs::permissions(mkfs, fs::perms::owner_all);
+  StorageSettings s = Fast();
+  s.mkfsProgram = mkfs;
+  UsbStorage storage(*backends.storage, s);
+  EXPECT_FALSE(storage.FormatDisk("-disk.img", "LONGER THAN ELEVEN", &log));
+  // Three attempts, each with the label cut to 11 characters and the drive as an operand.
+  const std::string once = "-F 32 -n LONGER THAN ./-disk.img\n";
+  EXPECT_EQ(testing::ReadBytes(counter), once + once + once);
+  EXPECT_TRUE(Has(LogTexts(folder.Path(), "Log"), "ERROR:FormatDisk failed, Drive:-disk.img, ErrCode(3)"));
+
+  s.mkfsProgram = folder / "no-such-mkfs";
+  UsbStorage missing(*backends.storage, s);
+  EXPECT_FALSE(missing.FormatDisk("disk.img", nullptr, &log));
+  EXPECT_TRUE(Has(LogTexts(folder.Path(), "Log"), "ERROR:FormatDisk-->FormatDiskProc failed"));
+}
+
+TEST_F(UsbStorageTest, CopyDataFailures) {
+  const std::string blank = folder / "blank.img";  // no file system on it
+  testing::WriteBytes(blank, std::string(1 << 20, '\0'));
+  testing::WriteBytes(folder / "file.txt", "x");
+  UsbStorage storage(*backends.storage);
+  struct Case {
+    std::string drive, source, line;
+  } cases[] = {
+      {"", folder / "file.txt", "ERROR:CopyData-->no drive failed,drive=0"},
+      {blank, folder / "missing", "ERROR:Copy data to user disk failed,because of (" + folder / "missing) is not exist"},
+      {blank, folder / "file.txt", "ERROR:CopyData-->CopyFolder failed,ErrCode("},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(storage.CopyData(c.drive, c.source, &log)) << c.line;
+    EXPECT_TRUE(Has(LogTexts(folder.Path(), "Log"), c.line)) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace tessel
