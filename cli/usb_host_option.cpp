@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include "discovery/adb_debug_bridge.h"
+#include "emulator/persona_backends.h"
 #include "emulator/scene.h"
+#include "platform/folders.h"
 #include "platform/usb_libusb.h"
 #include "platform/usb_record.h"
 
@@ -57,6 +60,7 @@ UsbHostSession OpenUsbHost(const UsbHostOption& option) {
       return session;
     }
     bus->WaitQuiet(kSceneSettleMs);
+    session.backends = emu::CreatePersonaBackends(*bus);
     inner = std::move(bus);
     session.emulated = true;
   } else {
@@ -66,6 +70,9 @@ UsbHostSession OpenUsbHost(const UsbHostOption& option) {
       session.error = "USB is not available here (" + error + ")";
       return session;
     }
+    session.backends.storage = platform::CreateLinuxBlockStorage();
+    session.backends.camera = platform::CreateV4l2CameraSwitch();
+    session.backends.debugBridge = CreateAdbDebugBridge(FindAdbProgram(platform::AppFolder()));
   }
   session.host = platform::WrapForRecording(std::move(inner), &session.warning);
   return session;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_backends.h"
 #include "platform/usb_host.h"
 
 namespace tessel::cli {
@@ -26,6 +27,10 @@ struct UsbHostSession {
   bool emulated = false;
   std::string error;    // why there is no host
   std::string warning;  // a recording that could not be set up; the host works anyway
+  // The disks, camera switch and debug bridge of the same devices (the Linux
+  // ones, or the emulated scene's); none for a replayed session. Declared after
+  // `host`, so they go before the emulated bus they reach.
+  platform::DeviceBackends backends;
 };
 
 // Opens the host the option names. For a scene it waits until the emulated
