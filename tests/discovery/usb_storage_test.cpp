@@ -1,6 +1,8 @@
 // The storage functions against an emulated mass-storage device: finding the
 // user disk, formatting it FAT32 (checked by fsck.vfat), copying data onto it
-// (read back with mtools), the vendor switch into Rockusb mode, and failures.
+// (read back with mtools), the vendor switch into Rockusb mode, and failures;
+// and the debug-bridge and camera personas as the scanner classifies them,
+// switched to Loader mode through the emulator's debug bridge and camera switch.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,21 +46,51 @@ class UsbStorageTest : public ::testing::Test {
     bus.AddController(1, emu::UsbSpeed::kHigh, 4);
     bus.SetTimeScale(0.01);
     backends = emu::CreatePersonaBackends(bus);
+    scanner.InitTables();
+    scanner.AddDevice(UVC, 0x2207, 0x0005);
   }
 
-  // A mass-storage device with a user disk and a second disk (disk flags 3
-  // of a production plan), both hidden until shown.
-  std::shared_ptr<PersonaDevice> PlugMsc(emu::PersonaProfile p = {}) {
-    if (p.disks.empty()) p.disks = {{folder / "user.img", 64 << 20, true}, {folder / "second.img", 40 << 20, true}};
+  std::shared_ptr<PersonaDevice> Plug(const platform::UsbLocation& at, const emu::PersonaProfile& p) {
     emu::RockusbProfile r;
     emu::RockusbProfile::Builtin("emmc", r);
     std::string error;
     auto device = PersonaDevice::Create(p, r, error);
     EXPECT_TRUE(device) << error;
     if (!device) return nullptr;
-    EXPECT_EQ(bus.Plug({1, {2}}, device), platform::UsbStatus::kOk);
-    EXPECT_TRUE(bus.WaitConfigured({1, {2}}, kWaitMs));
+    EXPECT_EQ(bus.Plug(at, device), platform::UsbStatus::kOk);
+    EXPECT_TRUE(bus.WaitConfigured(at, kWaitMs));
     return device;
+  }
+
+  // A mass-storage device with a user disk and a second disk (disk flags 3
+  // of a production plan), both hidden until shown.
+  std::shared_ptr<PersonaDevice> PlugMsc(emu::PersonaProfile p = {}) {
+    if (p.disks.empty()) p.disks = {{folder / "user.img", 64 << 20, true}, {folder / "second.img", 40 << 20, true}};
+    return Plug({1, {2}}, p);
+  }
+
+  // A device of another persona, with a serial number that needs quoting in a shell.
+  std::shared_ptr<PersonaDevice> PlugPersona(const platform::UsbLocation& at, emu::Persona persona, uint16_t pid = 0) {
+    emu::PersonaProfile p;
+    p.system = p.powerOn = persona;
+    p.serial = "TSL 0042";
+    if (pid) p.uvcPid = pid;
+    return Plug(at, p);
+  }
+
+  // The device on `layer` as a search reports it.
+  DeviceDescriptor Found(const std::string& layer) {
+    DeviceDescriptor d;
+    for (int i = 0, n = scanner.Search(63); i < n; ++i)
+      if (scanner.GetDevice(i, d) && d.layer == layer) return d;
+    ADD_FAILURE() << "nothing on " << layer;
+    return {};
+  }
+
+  bool ComesBackAsLoader(const std::string& layer) {
+    DeviceDescriptor d;
+    d.layer = layer;
+    return scanner.WaitForDevice(d, Loader, 0, 0) && d.layer == layer && d.usbType == Loader;
   }
 
   // The device as the scanner reports it.
@@ -83,7 +115,6 @@ class UsbStorageTest : public ::testing::Test {
 };
 
 TEST_F(UsbStorageTest, ShowsFindsFormatsAndFillsTheUserDisk) {
-  scanner.InitTables();
   auto device = PlugMsc();
   ASSERT_TRUE(device);
   UsbStorage storage(*backends.storage, Fast());
@@ -135,7 +166,6 @@ TEST_F(UsbStorageTest, ShowsFindsFormatsAndFillsTheUserDisk) {
 }
 
 TEST_F(UsbStorageTest, SwitchToRockusbSendsTheVendorBlockAndComesBackAsLoader) {
-  scanner.InitTables();
   ASSERT_TRUE(PlugMsc());
   UsbStorage storage(*backends.storage);
   DeviceDescriptor d = Scan();
@@ -157,7 +187,6 @@ TEST_F(UsbStorageTest, SwitchToRockusbSendsTheVendorBlockAndComesBackAsLoader) {
 }
 
 TEST_F(UsbStorageTest, DiskSpaceAndDrivesThatAreNotHandedOut) {
-  scanner.InitTables();
   emu::PersonaProfile p;
   p.initialView = emu::DiskView::kBoth;
   p.disks = {{folder / "user.img", 64 << 20, true}, {folder / "fixed.img", 8 << 20, false}};
@@ -217,6 +246,58 @@ TEST_F(UsbStorageTest, CopyDataFailures) {
     EXPECT_FALSE(storage.CopyData(c.drive, c.source, &log)) << c.line;
     EXPECT_TRUE(Has(LogTexts(folder.Path(), "Log"), c.line)) << c.line;
   }
+}
+
+TEST_F(UsbStorageTest, DebugBridgeDeviceRebootsIntoLoaderOnItsLayer) {
+  ASSERT_TRUE(PlugPersona({1, {3}}, emu::Persona::kAdb));
+  const DeviceDescriptor d = Found("1-3");
+  EXPECT_EQ(d.usbType, static_cast<uint32_t>(Adb));
+  EXPECT_EQ(d.path, "usb:1-3:1#{f72fe0d4-cbcb-407d-8814-9ed673d0dd6b}");  // the second interface
+  EXPECT_EQ(d.devInst, 2u);
+  // The bridge's serial number is the device's USB serial string.
+  std::string serial;
+  ASSERT_EQ(bus.ReadString({1, {3}}, static_cast<uint8_t>(d.driveLetter), serial), platform::UsbStatus::kOk);
+  std::vector<platform::DebugBridgeDevice> listed;
+  std::string output;
+  ASSERT_TRUE(backends.debugBridge->ListDevices(listed, output));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].serial, serial);
+  EXPECT_EQ(output, "List of devices attached\nTSL 0042\tdevice\n\n");
+
+  ASSERT_TRUE(backends.debugBridge->RebootLoader("TSL 0043", output));
+  EXPECT_EQ(output, "error: device 'TSL 0043' not found\n");
+  ASSERT_TRUE(backends.debugBridge->RebootLoader(serial, output));
+  EXPECT_EQ(output, "");
+  EXPECT_TRUE(ComesBackAsLoader("1-3"));
+}
+
+TEST_F(UsbStorageTest, CameraSwitchesIntoLoaderOnItsLayer) {
+  const platform::UsbLocation at{1, {4}};
+  ASSERT_TRUE(PlugPersona(at, emu::Persona::kUvc, 0x0005));
+  const DeviceDescriptor d = Found("1-4");
+  EXPECT_EQ(d.usbType, static_cast<uint32_t>(UVC));
+  EXPECT_EQ(d.path, "usb:1-4:0#{65E8773D-8F56-11D0-A3B9-00A0C9223196}");  // the first interface
+  EXPECT_EQ(backends.camera->SetSwitchControl(at, "UVC IR", platform::kCameraToLoader), ENOENT);
+  EXPECT_EQ(backends.camera->SetSwitchControl({1, {1}}, "UVC RGB", platform::kCameraToLoader), ENODEV);
+  ASSERT_EQ(backends.camera->SetSwitchControl(at, "UVC RGB", platform::kCameraToLoader), 0);
+  EXPECT_TRUE(ComesBackAsLoader("1-4"));
+}
+
+TEST_F(UsbStorageTest, RefusedMassStorageSwitchIsLoggedAndChangesNothing) {
+  auto device = PlugPersona({1, {2}}, emu::Persona::kMsc);
+  ASSERT_TRUE(device);
+  emu::SwitchFault refuse;
+  refuse.kind = emu::SwitchFaultKind::kRefuse;
+  device->SwitchFaults().Add(refuse);
+  UsbStorage storage(*backends.storage);
+  const DeviceDescriptor d = Found("1-2");
+  EXPECT_FALSE(storage.SendExtCommand(d, kMscSwitchToRockusb, &log));
+  const auto lines = testing::LogTexts(folder.Path(), "Log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "ERROR:SendCmdToDev-->SG_IO failed code=0xfeffffff drive=emulated:1-2/lun0 err=5");
+  // The retry the upgrade thread makes goes through.
+  EXPECT_TRUE(storage.SendExtCommand(d, kMscSwitchToRockusb, &log));
+  EXPECT_TRUE(ComesBackAsLoader("1-2"));
 }
 
 }  // namespace

@@ -61,6 +61,12 @@ class PersonaTest : public ::testing::Test {
            bus->WaitConfigured(kAt, kWaitMs);
   }
 
+  // Sends a vendor code and waits until the device is back from the switch.
+  bool Switched(PersonaDevice& d, uint32_t code) {
+    const size_t detaches = bus->GetTrace().Count(TraceKind::kDetach);
+    return d.ScsiCommand(VendorBlock(code)) == 0 && CameBack(detaches);
+  }
+
   std::vector<std::string> LunText(PersonaDevice& d) {
     std::vector<PersonaLun> luns;
     std::vector<std::string> out;
@@ -84,9 +90,7 @@ TEST_F(PersonaTest, VendorCodesChooseWhichDiskHasAMedium) {
       {0xFFFFFFFD, {"lun0 0"}},  // reset: back to the power-on view
   };
   for (const auto& c : cases) {
-    const size_t detaches = bus->GetTrace().Count(TraceKind::kDetach);
-    ASSERT_EQ(d->ScsiCommand(VendorBlock(c.code)), 0);
-    ASSERT_TRUE(CameBack(detaches)) << std::hex << c.code;
+    ASSERT_TRUE(Switched(*d, c.code)) << std::hex << c.code;
     EXPECT_EQ(d->Current(), Persona::kMsc);
     EXPECT_EQ(LunText(*d), c.luns) << std::hex << c.code;
   }
@@ -107,9 +111,7 @@ TEST_F(PersonaTest, RockusbModeAndBackToTheSystemBySetResetFlag) {
   p.initialView = DiskView::kUser;
   auto d = Plug(p);
   ASSERT_TRUE(d);
-  size_t detaches = bus->GetTrace().Count(TraceKind::kDetach);
-  ASSERT_EQ(d->ScsiCommand(VendorBlock(0xFFFFFFFE)), 0);
-  ASSERT_TRUE(CameBack(detaches));
+  ASSERT_TRUE(Switched(*d, 0xFFFFFFFE));
   EXPECT_EQ(d->Current(), Persona::kRockusb);
   EXPECT_EQ(d->Rockusb().State(), RockusbState::kLoader);
   std::vector<PersonaLun> luns;
@@ -126,7 +128,7 @@ TEST_F(PersonaTest, RockusbModeAndBackToTheSystemBySetResetFlag) {
   EXPECT_EQ(ready.csw.status, 0);
 
   // Sub code 1 (set reset flag) boots the system: mass storage in its power-on view.
-  detaches = bus->GetTrace().Count(TraceKind::kDetach);
+  const size_t detaches = bus->GetTrace().Count(TraceKind::kDetach);
   EXPECT_TRUE(Exchange(*h, {0xFF, 1}).cswValid);
   h.reset();
   ASSERT_TRUE(CameBack(detaches));
@@ -139,9 +141,7 @@ TEST_F(PersonaTest, SwitchTargetRomAndAPowerCycleBackToTheSystem) {
   p.mscSwitchTarget = RockusbState::kRom;
   auto d = Plug(p);
   ASSERT_TRUE(d);
-  size_t detaches = bus->GetTrace().Count(TraceKind::kDetach);
-  ASSERT_EQ(d->ScsiCommand(VendorBlock(0xFFFFFFFE)), 0);
-  ASSERT_TRUE(CameBack(detaches));
+  ASSERT_TRUE(Switched(*d, 0xFFFFFFFE));
   EXPECT_EQ(d->Rockusb().State(), RockusbState::kRom);
   // A power cycle starts the system again.
   ASSERT_TRUE(bus->PowerCycle(kAt));
@@ -252,6 +252,11 @@ TEST_F(PersonaTest, SceneKeys) {
   auto uvc = scened->DeviceAs<PersonaDevice>({1, {3}});
   ASSERT_TRUE(uvc);
   EXPECT_EQ(uvc->Current(), Persona::kRockusb);
+
+  const char* source = std::getenv("TESSEL_SOURCE_DIR");
+  auto example = LoadSceneFile(std::string(source ? source : ".") + "/emulator/scenes/msc-two-disks.json", error);
+  ASSERT_TRUE(example) << error;
+  EXPECT_EQ(example->DeviceLocations().size(), 3u);
 
   struct Bad {
     const char* device;
