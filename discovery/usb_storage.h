@@ -73,11 +73,10 @@ class UsbStorage {
   bool SendCmdToDev(const std::string& drivePath, const uint8_t* block, uint32_t blockLength, uint8_t* buffer,
                     uint32_t length, LogFile* log);
 
+ private:
   // 0 when the copy succeeded, else an error code (a tool's exit status, an
   // errno value, or -1/-2 when a file/folder copy failed without one).
   int CopyFolder(const std::string& source, const std::string& drive, bool isFolder);
-
- private:
   int Disks(const DeviceDescriptor& device, std::vector<platform::BlockDisk>& out);
 
   platform::BlockStorage& storage_;
