@@ -159,7 +159,8 @@ inline std::string SceneText(const std::string& deviceJson, const std::string& e
 // The host stack against one emulated device on layer 1-1.
 class FlashRig {
  public:
-  explicit FlashRig(const std::string& sceneText, const std::string& storageFile = "") {
+  // waitSeconds: how long the scanner waits for a device to come back.
+  explicit FlashRig(const std::string& sceneText, const std::string& storageFile = "", int waitSeconds = 5) {
     std::string error;
     emu::SceneOptions options;
     options.storageFile = storageFile;
@@ -172,7 +173,7 @@ class FlashRig {
     ScanTiming timing;
     timing.waitPauseMs = 1;
     timing.otherLayersPauseMs = 1;
-    scanner = std::make_unique<DeviceScanner>(*bus, 5, 5, true, nullptr, timing);
+    scanner = std::make_unique<DeviceScanner>(*bus, waitSeconds, waitSeconds, true, nullptr, timing);
     scanner->InitTables();
     log = std::make_unique<LogFile>(folder.Path(), "Log", true);
   }
