@@ -55,7 +55,9 @@ TEST(SpareBch, SyndromesCatchCorruption) {
   }
   auto swapped = good;
   std::swap(swapped[515], swapped[516]);
-  if (swapped != good) EXPECT_FALSE(SpareBch::Valid(swapped));
+  if (swapped != good) {
+    EXPECT_FALSE(SpareBch::Valid(swapped));
+  }
 }
 
 }  // namespace
