@@ -130,7 +130,7 @@ class CRKAndroidDevice : public CRKDevice {
   // The first difference of the last failed read-back.
   const std::optional<ReadBackMismatch>& LastMismatch() const { return m_mismatch; }
 
- private:
+ protected:
   struct Placement;
 
   // ID-block helpers.

@@ -76,10 +76,11 @@ void CRKDevice::SetRecord(std::vector<uint8_t>& record, const uint8_t* data, siz
   std::memcpy(record.data(), data, std::min(length, size));
 }
 
+// The length is kept as given (up to 255): a serial number longer than its
+// record is refused where it would be written, never cut short.
 void CRKDevice::SetSerialNumber(const uint8_t* data, size_t length) {
-  const size_t n = std::min(length, kSerialNumberMax);
-  SetRecord(m_serialNumber, data, n, kSerialNumberMax);
-  m_serialNumberLength = data ? static_cast<uint8_t>(n) : 0;
+  SetRecord(m_serialNumber, data, length, kSerialNumberMax);
+  m_serialNumberLength = data ? static_cast<uint8_t>(std::min<size_t>(length, 255)) : 0;
 }
 
 void CRKDevice::SetCustomData(const uint8_t* data, size_t length) {
@@ -98,7 +99,8 @@ void CRKDevice::SetAllInfo(const uint8_t* data, size_t length, size_t offset) {
 
 std::vector<uint8_t> CRKDevice::GetSerialNumber() const {
   if (m_serialNumber.empty()) return {};
-  return std::vector<uint8_t>(m_serialNumber.begin(), m_serialNumber.begin() + m_serialNumberLength);
+  return std::vector<uint8_t>(m_serialNumber.begin(),
+                              m_serialNumber.begin() + std::min<size_t>(m_serialNumberLength, kSerialNumberMax));
 }
 
 std::vector<uint8_t> CRKDevice::GetCustomData() const {

@@ -164,7 +164,9 @@ class CRKDevice {
   void SetTiming(DeviceTiming timing) { m_timing = std::move(timing); }
 
   // Device records. Null frees the record; data is copied into a buffer of the
-  // record's fixed size (zero-filled), lengths are clipped.
+  // record's fixed size (zero-filled). Custom and all-information lengths are
+  // clipped; a serial number keeps its length, so that one longer than 60
+  // bytes is refused when it would be written.
   void SetSerialNumber(const uint8_t* data, size_t length);
   void SetMac(const uint8_t* data) { SetRecord(m_mac, data, kMacSize, kMacSize); }
   void SetWifiMac(const uint8_t* data) { SetRecord(m_wifiMac, data, kWifiMacSize, kWifiMacSize); }
