@@ -151,8 +151,10 @@ inline TestPackage BuildTestPackage(const std::string& folder, const PackageOpti
   return pkg;
 }
 
+// Device delays run at 1 % of their length: fast, and each still a real
+// interval (at 0 the emulated bus has lost a re-attach now and then).
 inline std::string SceneText(const std::string& deviceJson, const std::string& extra = "") {
-  return R"({"timeScale": 0, "controllers": [{"bus": 1, "speed": "high", "ports": 4}], )" + extra +
+  return R"({"timeScale": 0.01, "controllers": [{"bus": 1, "speed": "high", "ports": 4}], )" + extra +
          R"("devices": [)" + deviceJson + "]}";
 }
 
@@ -178,9 +180,11 @@ class FlashRig {
     log = std::make_unique<LogFile>(folder.Path(), "Log", true);
   }
 
+  // The device on 1-1, once it is back on the bus after a reset.
   emu::RockusbDevice& Device() {
     platform::UsbLocation at;
     platform::UsbLocation::FromLayer("1-1", at);
+    EXPECT_TRUE(bus->WaitConfigured(at, 5000)) << "the device did not come back";
     return *bus->DeviceAs<emu::RockusbDevice>(at);
   }
 
