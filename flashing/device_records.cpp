@@ -19,10 +19,9 @@ constexpr RecordWriteCodes kCustomCodes{-4, -6, -7, -6, -8, -9, -10, -11};
 
 }  // namespace
 
-// --- Readers --------------------------------------------------------------------------
-
-int CRKAndroidDevice::ReadRecord(const char* op, size_t lengthOffset, size_t dataOffset, size_t size,
-                                 std::vector<uint8_t>& out, const char* sizeMessage) {
+// Whether a record operation may go on: an ID block was found (else -1) and
+// its sector 3 read (else -2); the refusal is logged.
+int CRKAndroidDevice::RecordsPresent(const char* op) {
   if (m_idbCopies == 0) {
     Error("%s-->IDB did not exist", op);
     return -1;
@@ -31,6 +30,14 @@ int CRKAndroidDevice::ReadRecord(const char* op, size_t lengthOffset, size_t dat
     Error("%s-->Data did not exist", op);
     return -2;
   }
+  return 0;
+}
+
+// --- Readers --------------------------------------------------------------------------
+
+int CRKAndroidDevice::ReadRecord(const char* op, size_t lengthOffset, size_t dataOffset, size_t size,
+                                 std::vector<uint8_t>& out, const char* sizeMessage) {
+  if (const int r = RecordsPresent(op); r != 0) return r;
   const uint8_t* s3 = m_oldSector[3].data();
   if (s3[lengthOffset] != size) {
     Error("%s", sizeMessage);
@@ -41,14 +48,7 @@ int CRKAndroidDevice::ReadRecord(const char* op, size_t lengthOffset, size_t dat
 }
 
 int CRKAndroidDevice::ReadSN() {
-  if (m_idbCopies == 0) {
-    Error("ReadSN-->IDB did not exist");
-    return -1;
-  }
-  if (m_oldSector[3].empty()) {
-    Error("ReadSN-->Data did not exist");
-    return -2;
-  }
+  if (const int r = RecordsPresent("ReadSN"); r != 0) return r;
   const uint8_t* s3 = m_oldSector[3].data();
   const uint16_t length = le::Get16(s3 + idb::kS3SnLength);
   if (length > kSerialNumberMax) {
@@ -78,14 +78,7 @@ int CRKAndroidDevice::ReadUID() {
 }
 
 int CRKAndroidDevice::ReadCustomData() {
-  if (m_idbCopies == 0) {
-    Error("ReadCustomData-->IDB did not exist");
-    return -1;
-  }
-  if (m_oldSector[3].empty() || m_oldSector[2].empty()) {
-    Error("ReadCustomData-->Data did not exist");
-    return -2;
-  }
+  if (const int r = RecordsPresent("ReadCustomData"); r != 0) return r;
   uint16_t offset = le::Get16(&m_oldSector[2][idb::kS2CustomOffset]);
   if (offset >= kAllInfoSize) offset = 0;
   const uint16_t length = le::Get16(&m_oldSector[2][idb::kS2CustomLength]);
@@ -98,14 +91,7 @@ int CRKAndroidDevice::ReadCustomData() {
 }
 
 int CRKAndroidDevice::ReadAllInfo() {
-  if (m_idbCopies == 0) {
-    Error("ReadAllInfo-->IDB did not exist");
-    return -1;
-  }
-  if (m_oldSector[3].empty()) {
-    Error("ReadAllInfo-->Data did not exist");
-    return -2;
-  }
+  if (const int r = RecordsPresent("ReadAllInfo"); r != 0) return r;
   const uint8_t* s3 = m_oldSector[3].data();
   const uint16_t snLength = le::Get16(s3 + idb::kS3SnLength);
   if (snLength <= kSerialNumberMax)
@@ -145,17 +131,6 @@ int CRKAndroidDevice::GetOldDiskSize() {
 }
 
 // --- Writers ---------------------------------------------------------------------------
-
-namespace {
-
-// Whether a writer may go on: an ID block was found and its sector 3 read.
-int RecordsPresent(int copies, const std::vector<uint8_t>& sector3) {
-  if (copies == 0) return -1;
-  if (sector3.empty()) return -2;
-  return 0;
-}
-
-}  // namespace
 
 int CRKAndroidDevice::WriteRecords(const char* op, const RecordWriteCodes& codes,
                                    const std::function<void(uint8_t* s2, uint8_t* s3)>& change) {
@@ -233,10 +208,7 @@ void PutRecord(uint8_t* s3, size_t lengthAt, size_t dataAt, const std::vector<ui
 }  // namespace
 
 int CRKAndroidDevice::WriteSN() {
-  if (const int r = RecordsPresent(m_idbCopies, m_oldSector[3]); r != 0) {
-    Error(r == -1 ? "WriteSN-->IDB did not exist" : "WriteSN-->Data did not exist");
-    return r;
-  }
+  if (const int r = RecordsPresent("WriteSN"); r != 0) return r;
   if (m_serialNumberLength == 0 || m_serialNumberLength > kSerialNumberMax) {
     Error("WriteSN-->SN Size is Wrong");
     return -3;
@@ -253,10 +225,7 @@ int CRKAndroidDevice::WriteSN() {
 
 int CRKAndroidDevice::WriteFixedRecord(const char* op, const char* missing, size_t lengthAt, size_t dataAt,
                                        const std::vector<uint8_t>& field, size_t size) {
-  if (const int r = RecordsPresent(m_idbCopies, m_oldSector[3]); r != 0) {
-    Error(r == -1 ? "%s-->IDB did not exist" : "%s-->Data did not exist", op);
-    return r;
-  }
+  if (const int r = RecordsPresent(op); r != 0) return r;
   if (field.empty()) {
     Error("%s-->%s did not exist", op, missing);
     return -3;
@@ -279,10 +248,7 @@ int CRKAndroidDevice::WriteBTAddr() {
 }
 
 int CRKAndroidDevice::WriteAllInfo() {
-  if (const int r = RecordsPresent(m_idbCopies, m_oldSector[3]); r != 0) {
-    Error(r == -1 ? "WriteAllInfo-->IDB did not exist" : "WriteAllInfo-->Data did not exist");
-    return r;
-  }
+  if (const int r = RecordsPresent("WriteAllInfo"); r != 0) return r;
   if (m_serialNumber.empty() && m_mac.empty() && m_wifiMac.empty() && m_btAddr.empty() && m_imei.empty() &&
       m_customData.empty()) {
     Error("WriteAllInfo-->AllData did not exist");
@@ -302,19 +268,13 @@ int CRKAndroidDevice::WriteAllInfo() {
 }
 
 int CRKAndroidDevice::ClearAllInfo() {
-  if (const int r = RecordsPresent(m_idbCopies, m_oldSector[3]); r != 0) {
-    Error(r == -1 ? "ClearAllInfo-->IDB did not exist" : "ClearAllInfo-->Data did not exist");
-    return r;
-  }
+  if (const int r = RecordsPresent("ClearAllInfo"); r != 0) return r;
   return WriteRecords("ClearAllInfo", kRecordCodes,
                       [](uint8_t*, uint8_t* s3) { std::memset(s3, 0, kSectorBytes); });
 }
 
 int CRKAndroidDevice::WriteCustomData() {
-  if (const int r = RecordsPresent(m_idbCopies, m_oldSector[3]); r != 0) {
-    Error(r == -1 ? "WriteCustomData-->IDB did not exist" : "WriteCustomData-->Data did not exist");
-    return r;
-  }
+  if (const int r = RecordsPresent("WriteCustomData"); r != 0) return r;
   if (m_allInfoLength == 0) {
     Error("WriteCustomData-->CustomData Size is Wrong");
     return -4;

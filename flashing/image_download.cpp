@@ -618,41 +618,39 @@ int CRKAndroidDevice::DownloadImage() {
   state.callback = [this](int step, uint64_t all, uint64_t done, int callState) {
     Progress(step, all, done, callState);
   };
-  for (size_t i = 0; i < count; ++i) {
-    const FileEntry& e = table[i];
-    if (!e.HasFlashAddress()) continue;
-    if (static_cast<int>(i) == parameter) {
-      if (m_gpt ? !RKA_Gpt_Download(e, state) : !RKA_Param_Download(e, state)) {
-        Error(m_gpt ? "DownloadImage-->RKA_Gpt_Download failed" : "DownloadImage-->RKA_Param_Download failed");
-        return -4;
-      }
-    } else if (sizes[i] != 0) {
-      if (sparse[i] ? !RKA_SparseFile_Download(e, state) : !RKA_File_Download(e, state)) {
-        Error("DownloadImage-->RKA_File_Download failed(%s)", e.Name().c_str());
-        return -5;
-      }
-    }
-  }
-  if (state.done >= total) Progress(kProgressDownloadImage, total, state.done, kProgressFinal);
-  if (m_readBackCheckOff) return 0;
-
-  state.Reset();
-  for (size_t i = 0; i < count; ++i) {
-    const FileEntry& e = table[i];
-    if (!e.HasFlashAddress()) continue;
-    if (static_cast<int>(i) == parameter) {
-      if (m_gpt ? !RKA_Gpt_Check(e, state) : !RKA_Param_Check(e, state)) {
-        Error(m_gpt ? "DownloadImage-->RKA_Gpt_Check failed" : "DownloadImage-->RKA_Param_Check failed");
-        return -6;
-      }
-    } else if (sizes[i] != 0) {
-      if (sparse[i] ? !RKA_SparseFile_Check(e, state) : !RKA_File_Check(e, state)) {
-        Error("DownloadImage-->RKA_File_Check failed(%s)", e.Name().c_str());
-        return -7;
+  // One walk over the table per phase: the download, then the check.
+  using Writer = bool (CRKAndroidDevice::*)(const FileEntry&, DownloadProgress&);
+  struct Phase {
+    Writer gpt, param, sparse, file;
+    const char *gptFailed, *paramFailed, *fileFailed;
+    int parameterCode, fileCode, step;
+  };
+  static constexpr Phase kDownload{&CRKAndroidDevice::RKA_Gpt_Download, &CRKAndroidDevice::RKA_Param_Download,
+                                   &CRKAndroidDevice::RKA_SparseFile_Download, &CRKAndroidDevice::RKA_File_Download,
+                                   "DownloadImage-->RKA_Gpt_Download failed", "DownloadImage-->RKA_Param_Download failed",
+                                   "DownloadImage-->RKA_File_Download failed(%s)", -4, -5, kProgressDownloadImage};
+  static constexpr Phase kCheck{&CRKAndroidDevice::RKA_Gpt_Check, &CRKAndroidDevice::RKA_Param_Check,
+                                &CRKAndroidDevice::RKA_SparseFile_Check, &CRKAndroidDevice::RKA_File_Check,
+                                "DownloadImage-->RKA_Gpt_Check failed", "DownloadImage-->RKA_Param_Check failed",
+                                "DownloadImage-->RKA_File_Check failed(%s)", -6, -7, kProgressCheckImage};
+  for (const Phase* phase : {&kDownload, &kCheck}) {
+    if (phase == &kCheck && m_readBackCheckOff) return 0;
+    state.Reset();
+    for (size_t i = 0; i < count; ++i) {
+      const FileEntry& e = table[i];
+      if (!e.HasFlashAddress()) continue;
+      if (static_cast<int>(i) == parameter) {
+        if (!(this->*(m_gpt ? phase->gpt : phase->param))(e, state)) {
+          Error("%s", m_gpt ? phase->gptFailed : phase->paramFailed);
+          return phase->parameterCode;
+        }
+      } else if (sizes[i] != 0 && !(this->*(sparse[i] ? phase->sparse : phase->file))(e, state)) {
+        Error(phase->fileFailed, e.Name().c_str());
+        return phase->fileCode;
       }
     }
+    if (state.done >= total) Progress(phase->step, total, state.done, kProgressFinal);
   }
-  if (state.done >= total) Progress(kProgressCheckImage, total, state.done, kProgressFinal);
   return 0;
 }
 

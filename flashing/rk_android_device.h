@@ -147,6 +147,7 @@ class CRKAndroidDevice : public CRKDevice {
   void ConvertOldBackup(const uint8_t* backup, const char* op);
 
   // Records.
+  int RecordsPresent(const char* op);
   int ReadRecord(const char* op, size_t lengthOffset, size_t dataOffset, size_t size, std::vector<uint8_t>& out,
                  const char* sizeMessage);
   int WriteRecords(const char* op, const RecordWriteCodes& codes,
