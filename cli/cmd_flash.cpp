@@ -90,6 +90,10 @@ bool ParseArgs(std::vector<std::string> args, FlashArgs& a, std::string& problem
       out = args[++i];
       return true;
     };
+    const auto refuse = [&](const char* why) {
+      problem = why;
+      return false;
+    };
     std::string text;
     if (arg == "--json") {
       a.json = true;
@@ -104,13 +108,12 @@ bool ParseArgs(std::vector<std::string> args, FlashArgs& a, std::string& problem
     } else if (arg == "--log-dir") {
       if (!value(a.logDir)) return false;
     } else if (arg == "--band") {
-      if (!value(text) || !ParseNumber(text, 1, 6, a.band)) return problem = "--band takes 1 to 6", false;
+      if (!value(text) || !ParseNumber(text, 1, 6, a.band)) return refuse("--band takes 1 to 6");
     } else if (arg == "--wait") {
-      if (!value(text) || !ParseNumber(text, 0, 3600, a.waitSeconds))
-        return problem = "--wait takes seconds (0 to 3600)", false;
+      if (!value(text) || !ParseNumber(text, 0, 3600, a.waitSeconds)) return refuse("--wait takes seconds (0 to 3600)");
     } else if (arg == "--stall-timeout") {
       if (!value(text) || !ParseNumber(text, 0, 86400, a.stallSeconds))
-        return problem = "--stall-timeout takes seconds (0: never)", false;
+        return refuse("--stall-timeout takes seconds (0: never)");
     } else if (!arg.empty() && arg[0] == '-') {
       problem = "unknown option " + arg;
       return false;
