@@ -30,23 +30,6 @@ const char* const kTrueFalse[] = {"FALSE", "TRUE"};
 
 }  // namespace
 
-bool ParseRc4Key(std::string_view text, Rc4Key& key) {
-  text = TrimBlanks(text);
-  if (text.size() != 32) return false;
-  Rc4Key parsed{};
-  for (size_t i = 0; i < 32; ++i) {
-    const char c = text[i];
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else return false;
-    parsed[i / 2] = static_cast<uint8_t>((parsed[i / 2] << 4) | v);
-  }
-  key = parsed;
-  return true;
-}
-
 AppConfig::AppConfig(std::string appFolder) : folder_(PathWithSlash(appFolder)) {}
 
 bool AppConfig::LoadConfig(LogFile* log) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "image/checksums.h"
 #include "support/ini_file.h"
 
 namespace tessel {
@@ -22,11 +23,6 @@ struct LanguageEntry {
   int fontSize = 9;
   bool operator==(const LanguageEntry&) const = default;
 };
-
-using Rc4Key = std::array<uint8_t, 16>;
-// The ID-block key that devices of this family expect.
-inline constexpr Rc4Key kDefaultIdbRc4Key = {0x7C, 0x4E, 0x03, 0x04, 0x55, 0x05, 0x09, 0x07,
-                                             0x2D, 0x2C, 0x7B, 0x38, 0x17, 0x0D, 0x17, 0x11};
 
 // The values read from both files, with their defaults.
 struct AppSettings {
@@ -107,8 +103,5 @@ class AppConfig {
   IniFile config_;
   IniFile project_;
 };
-
-// Reads 32 hexadecimal digits (blanks around them allowed) into a key.
-bool ParseRc4Key(std::string_view text, Rc4Key& key);
 
 }  // namespace tessel

@@ -126,7 +126,7 @@ TEST_F(AppConfigTest, SystemKeys) {
 }
 
 TEST_F(AppConfigTest, InvalidIdbKeyIsLoggedAndTheDefaultUsed) {
-  for (const char* value : {"7C4E", "7C4E0304550509072D2C7B38170D17XY", "", "7C 4E 03 04 55 05 09 07 2D 2C 7B 38 17 0D 17 11"}) {
+  for (const char* value : {"7C4E", "7C4E0304550509072D2C7B38170D17XY", "", "7C4E0304550509072D2C7B38170D171"}) {
     WriteConfig(std::string(kLanguage) + "[System]\nIDB_RC4_KEY=" + value + "\n");
     AppConfig config(dir_.Path());
     EXPECT_TRUE(config.LoadConfig(log_.get()));
@@ -134,6 +134,16 @@ TEST_F(AppConfigTest, InvalidIdbKeyIsLoggedAndTheDefaultUsed) {
   }
   EXPECT_EQ(Log(), std::vector<std::string>(
                        4, "Error:LoadConfig-->IDB_RC4_KEY is not 32 hexadecimal digits, the default key is used"));
+}
+
+TEST_F(AppConfigTest, IdbKeyMayBeWrittenWithBlanksBetweenBytes) {
+  WriteConfig(std::string(kLanguage) + "[System]\nIDB_RC4_KEY= 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF\n");
+  AppConfig config(dir_.Path());
+  EXPECT_TRUE(config.LoadConfig(log_.get()));
+  const Rc4Key expected = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                           0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  EXPECT_EQ(config.Settings().idbRc4Key, expected);
+  EXPECT_TRUE(Log().empty());
 }
 
 TEST_F(AppConfigTest, EachLanguageProblemFailsTheWholeLoadWithItsLine) {
