@@ -203,6 +203,12 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
     std::lock_guard lock(eventMutex);
     return ++plans[device];
   }
+  // Where the device is plugged, if anywhere (caller holds mutex).
+  const UsbLocation* SlotOf(const std::shared_ptr<EmulatedDevice>& device) const {
+    for (const auto& [loc, slot] : slots)
+      if (slot.device == device) return &loc;
+    return nullptr;
+  }
   bool PlanCurrent(const EmulatedDevice* device, uint64_t plan) {
     std::lock_guard lock(eventMutex);
     return plans[device] == plan;
@@ -339,29 +345,37 @@ void EmulatedBus::State::Reenumerate(const UsbLocation& at, const std::shared_pt
   std::weak_ptr<State> weak = weak_from_this();
   Schedule(plan.detachAfterMs, [weak, at, device, id, plan = std::move(plan)]() mutable {
     auto s = weak.lock();
-    if (!s || !s->PlanCurrent(device.get(), id)) return;
+    if (!s) return;
     std::vector<Change> changes;
     {
+      // The plan is checked under the topology lock, which Plug, Unplug and Move
+      // hold while they replace it. The device itself may replace it at any time
+      // (a reset asks to leave at once when the host took the status): if the
+      // plan it replaced had already taken the device off its port, this plan
+      // still has to bring it back.
       std::lock_guard lock(s->mutex);
+      if (!s->PlanCurrent(device.get(), id)) return;
       const auto it = s->slots.find(at);
-      if (it == s->slots.end() || it->second.device != device) return;  // moved or unplugged meanwhile
-      s->Detach(at, false, changes);
+      if (it != s->slots.end() && it->second.device == device) {
+        s->Detach(at, false, changes);
+      } else if (s->SlotOf(device)) {
+        return;  // on another port by now: its plan is not this one
+      }
     }
     s->Notify(changes);
     if (plan.reattachAfterMs < 0) return;
     const UsbLocation target = plan.reattachAt.value_or(at);
     s->Schedule(plan.reattachAfterMs, [weak, target, device, id, before = std::move(plan.beforeReattach)] {
       auto s2 = weak.lock();
-      if (!s2 || !s2->PlanCurrent(device.get(), id)) return;
-      if (before) {
-        std::lock_guard wire(device->WireMutex());
-        before();
-      }
+      if (!s2) return;
       std::vector<Change> c;
       {
         std::lock_guard lock(s2->mutex);
-        for (const auto& [loc, slot] : s2->slots)
-          if (slot.device == device) return;  // plugged back by the test meanwhile
+        if (!s2->PlanCurrent(device.get(), id) || s2->SlotOf(device)) return;  // plugged back meanwhile
+        if (before) {
+          std::lock_guard wire(device->WireMutex());
+          before();
+        }
         if (s2->Attach(target, device, c) != UsbStatus::kOk) {
           TraceEvent e;
           e.kind = TraceKind::kFault;

@@ -359,9 +359,15 @@ std::optional<FaultSpan> CommandSpan(const CommandWrapper& w) {
   }
 }
 
-std::optional<FaultRule> TakeFault(Context& c, FaultKind kind, const CommandWrapper& w) {
+// Every fault armed for a command sees the addresses it touches, so that a
+// ranged rule fires only on the commands inside its range.
+std::optional<FaultRule> TakeForCommand(FaultPlan& faults, FaultKind kind, const CommandWrapper& w) {
   const auto span = CommandSpan(w);
-  auto f = c.faults.Take(kind, w.Opcode(), w.Subcode(), nullptr, span ? &*span : nullptr);
+  return faults.Take(kind, w.Opcode(), w.Subcode(), nullptr, span ? &*span : nullptr);
+}
+
+std::optional<FaultRule> TakeFault(Context& c, FaultKind kind, const CommandWrapper& w) {
+  auto f = TakeForCommand(c.faults, kind, w);
   if (f) c.d.Note(TraceKind::kFault, FaultKindName(kind));
   return f;
 }
@@ -712,7 +718,6 @@ static void CorruptReply(const CommandWrapper& w, const FaultRule& f, Reply& r) 
 // Queues the reply of a command (with the faults armed for it) on the IN side.
 static void QueueReply(Context& c, const CommandWrapper& w, Reply r) {
   Impl& d = c.d;
-  const int op = w.Opcode(), sub = w.Subcode();
   auto fault = [&](FaultKind kind) { return TakeFault(c, kind, w); };
   if (auto f = fault(FaultKind::kSlowResponse)) d.responseDelayMs = static_cast<unsigned>(f->value);
   if (auto f = fault(FaultKind::kStatus)) r.status = static_cast<uint8_t>(f->value ? f->value : 1);
@@ -730,7 +735,7 @@ static void QueueReply(Context& c, const CommandWrapper& w, Reply r) {
     if (auto f = fault(FaultKind::kShortData)) t.size -= std::min<size_t>(t.size, f->value ? size_t(f->value) : 1);
     if (auto f = fault(FaultKind::kLongData)) t.size += f->value ? size_t(f->value) : 512;
     t.realSize = std::min(t.realSize, t.size);
-    if (auto f = c.faults.Take(FaultKind::kGoneDuringData, op, sub)) {
+    if (auto f = TakeForCommand(c.faults, FaultKind::kGoneDuringData, w)) {
       // The device leaves in BulkIn when the host has read half of the data.
       d.Note(TraceKind::kFault, "gone-during-data armed");
       t.goneAfter = t.size / 2;
@@ -868,11 +873,11 @@ UsbStatus RockusbDevice::BulkOut(uint8_t, std::span<const uint8_t> data, size_t&
     d.Note(TraceKind::kFault, "new command while IN data was pending; dropped");
     d.in.clear();
   }
-  if (auto f = faults_.Take(FaultKind::kGoneBeforeCommand, w.Opcode(), w.Subcode())) {
+  if (auto f = TakeForCommand(faults_, FaultKind::kGoneBeforeCommand, w)) {
     GoneNow(&d, *f);
     return UsbStatus::kNoDevice;
   }
-  if (faults_.Take(FaultKind::kOutStall, w.Opcode(), w.Subcode())) {
+  if (TakeForCommand(faults_, FaultKind::kOutStall, w)) {
     d.outHalted = true;
     d.Note(TraceKind::kFault, FaultKindName(FaultKind::kOutStall));
     return UsbStatus::kStall;
@@ -884,7 +889,7 @@ UsbStatus RockusbDevice::BulkOut(uint8_t, std::span<const uint8_t> data, size_t&
   d.outBuffer.clear();
   d.outGoneAfter = SIZE_MAX;
   if (d.outExpected > 0) {
-    if (auto f = faults_.Take(FaultKind::kGoneDuringData, w.Opcode(), w.Subcode())) {
+    if (auto f = TakeForCommand(faults_, FaultKind::kGoneDuringData, w)) {
       d.outGoneAfter = static_cast<size_t>(d.outExpected / 2);
       d.outGoneRule = *f;
       d.Note(TraceKind::kFault, "gone-during-data armed");
