@@ -2,27 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "image/file_digest.h"
 #include "image/parameter_file.h"
 #include "support/log_file.h"
+#include "support/text_util.h"
 
 namespace tessel {
 
 namespace {
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
 
 bool PathNamesBareLoader(const std::string& path) {
   std::string lower = path;
@@ -49,8 +39,8 @@ std::string DescribeOpenResult(int code) {
     case UpdateImage::kSignatureTooLong: return "more signature data than 256 bytes";
     default:
       if (code <= -1009 && (code + 9) % 1000 == 0)
-        return Format("the boot loader is broken (parse result %d)", (code + 9) / 1000);
-      return Format("error %d", code);
+        return StringPrintf("the boot loader is broken (parse result %d)", (code + 9) / 1000);
+      return StringPrintf("error %d", code);
   }
 }
 
@@ -74,10 +64,10 @@ int UpdateImage::Open(const std::string& path, bool checkMd5) {
 
   if (bareLoader_) {
     if (fileSize_ < ImageHeader::kSize)
-      return Fail(kLoaderShort, Format("the loader file holds %llu bytes, fewer than 102",
+      return Fail(kLoaderShort, StringPrintf("the loader file holds %llu bytes, fewer than 102",
                                        static_cast<unsigned long long>(fileSize_)));
     if (fileSize_ > kMaxLoaderBytes)
-      return Fail(kBootAreaOutside, Format("the loader file is larger than %u MiB", kMaxLoaderBytes >> 20));
+      return Fail(kBootAreaOutside, StringPrintf("the loader file is larger than %u MiB", kMaxLoaderBytes >> 20));
     bootOffset_ = 0;
     bootSize_ = static_cast<uint32_t>(fileSize_);
   } else {
@@ -103,7 +93,7 @@ int UpdateImage::Open(const std::string& path, bool checkMd5) {
 int UpdateImage::OpenPackage(bool checkMd5) {
   uint8_t raw[ImageHeader::kSize];
   if (!file_.ReadAt(0, raw, sizeof raw))
-    return Fail(kHeaderShort, Format("the file holds %llu bytes, fewer than the 102-byte header",
+    return Fail(kHeaderShort, StringPrintf("the file holds %llu bytes, fewer than the 102-byte header",
                                      static_cast<unsigned long long>(fileSize_)));
   if (!ImageHeader::HasMagic(raw)) return Fail(kBadMagic, "the file does not start with \"RKFW\"");
   header_ = ImageHeader::Decode(raw);
@@ -111,12 +101,12 @@ int UpdateImage::OpenPackage(bool checkMd5) {
   const uint64_t firmwareEnd = header_.FirmwareEnd();
   if (firmwareEnd < header_.firmwareOffset || firmwareEnd > fileSize_ - kMd5TextSize)
     return Fail(kFirmwareOutside,
-                Format("the firmware package (offset %u, end %llu) and its MD5 do not fit in the "
+                StringPrintf("the firmware package (offset %u, end %llu) and its MD5 do not fit in the "
                        "file of %llu bytes",
                        header_.firmwareOffset, static_cast<unsigned long long>(firmwareEnd),
                        static_cast<unsigned long long>(fileSize_)));
   if (uint64_t{header_.bootOffset} + header_.bootSize > fileSize_ || header_.bootSize > kMaxLoaderBytes)
-    return Fail(kBootAreaOutside, Format("the boot area (%u bytes at offset %u) does not fit in the file",
+    return Fail(kBootAreaOutside, StringPrintf("the boot area (%u bytes at offset %u) does not fit in the file",
                                          header_.bootSize, header_.bootOffset));
 
   const uint64_t trailing = fileSize_ - firmwareEnd;
@@ -126,7 +116,7 @@ int UpdateImage::OpenPackage(bool checkMd5) {
     const uint64_t signatureSize = trailing - kMd5TextSize;
     if (signatureSize > kSignatureCapacity)
       return Fail(kSignatureTooLong,
-                  Format("%llu bytes of signature data follow the MD5; at most 256 are allowed",
+                  StringPrintf("%llu bytes of signature data follow the MD5; at most 256 are allowed",
                          static_cast<unsigned long long>(signatureSize)));
     md5At = firmwareEnd;
     signatureSize_ = static_cast<uint32_t>(signatureSize);
@@ -162,21 +152,21 @@ bool UpdateImage::ReadFileTable(std::vector<FileEntry>& entries, std::string* er
     return false;
   };
   if (!file_.IsOpen() || firmwareSize_ < PackageHeader::kSize)
-    return fail(Format("the firmware package (%llu bytes) is shorter than its 1932-byte header",
+    return fail(StringPrintf("the firmware package (%llu bytes) is shorter than its 1932-byte header",
                        static_cast<unsigned long long>(firmwareSize_)));
   uint8_t head[PackageHeader::kSize];
   if (!GetData(firmwareOffset_, sizeof head, head)) return fail("the package header cannot be read");
   const int32_t base = PackageHeader::BaseCount(head);
   const bool extended = PackageHeader::IsExtended(head);
-  if (base <= 0) return fail(Format("the package's file table counts %d entries", base));
+  if (base <= 0) return fail(StringPrintf("the package's file table counts %d entries", base));
   if (!extended && base > PackageHeader::kBaseEntries)
-    return fail(Format("the package's file table counts %d entries, more than 16, without the "
+    return fail(StringPrintf("the package's file table counts %d entries, more than 16, without the "
                        "extension marker",
                        base));
   const uint64_t count = uint64_t(base) + (extended ? PackageHeader::AdditionalCount(head) : 0);
   const uint64_t tableBytes = PackageHeader::TableBytes(count);
   if (tableBytes > firmwareSize_)
-    return fail(Format("the file table of %llu entries runs past the end of the package",
+    return fail(StringPrintf("the file table of %llu entries runs past the end of the package",
                        static_cast<unsigned long long>(count)));
   std::vector<uint8_t> table(static_cast<size_t>(tableBytes));
   if (!GetData(firmwareOffset_, static_cast<uint32_t>(tableBytes), table.data()))
@@ -186,7 +176,7 @@ bool UpdateImage::ReadFileTable(std::vector<FileEntry>& entries, std::string* er
     FileEntry e = FileEntry::Decode(&table[PackageHeader::kTableOffset + i * FileEntry::kSize]);
     const uint64_t pos = e.Position(), size = e.Size();
     if (size > 0 && (pos < tableBytes || pos > firmwareSize_ || size > firmwareSize_ - pos))
-      return fail(Format("file entry %llu (\"%s\"): %llu bytes at package offset %llu lie outside "
+      return fail(StringPrintf("file entry %llu (\"%s\"): %llu bytes at package offset %llu lie outside "
                          "the package data (%llu to %llu)",
                          static_cast<unsigned long long>(i), e.Name().c_str(),
                          static_cast<unsigned long long>(size), static_cast<unsigned long long>(pos),
@@ -206,7 +196,7 @@ bool UpdateImage::LookUpParameter() {
     const FileEntry& e = files_[i];
     if (!e.HasFlashAddress() || e.Name() != "parameter") continue;
     if (e.Size() > kMaxParameterBytes) {
-      error_ = Format("the parameter file is %llu bytes, more than 16 MiB",
+      error_ = StringPrintf("the parameter file is %llu bytes, more than 16 MiB",
                       static_cast<unsigned long long>(e.Size()));
       return false;
     }

@@ -29,6 +29,9 @@ int CompareNoCase(std::string_view a, std::string_view b);
 inline bool EqualsNoCase(std::string_view a, std::string_view b) {
   return CompareNoCase(a, b) == 0;
 }
+// printf into a std::string, of any length.
+std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 struct LessNoCase {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const { return CompareNoCase(a, b) < 0; }
