@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "support/path_util.h"
+#include "support/text_util.h"
 #include "support/utf.h"
 
 namespace tessel {
@@ -68,16 +69,7 @@ void LogFile::Record(const char* format, ...) {
   if (!enabled_ || folder_.empty() || format == nullptr) return;
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int needed = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text;
-  if (needed > 0) {
-    text.resize(static_cast<size_t>(needed) + 1);
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<size_t>(needed));
-  }
+  std::string text = StringVPrintf(format, args);
   va_end(args);
   std::u16string wide = Utf8ToUtf16(text);
   if (wide.size() > kMaxRecordUnits) {

@@ -124,9 +124,7 @@ int CompareNoCase(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-std::string StringPrintf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+std::string StringVPrintf(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   const int needed = std::vsnprintf(nullptr, 0, format, copy);
@@ -137,6 +135,13 @@ std::string StringPrintf(const char* format, ...) {
     std::vsnprintf(text.data(), text.size(), format, args);
     text.resize(static_cast<size_t>(needed));
   }
+  return text;
+}
+
+std::string StringPrintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = StringVPrintf(format, args);
   va_end(args);
   return text;
 }

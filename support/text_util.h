@@ -2,6 +2,7 @@
 // Number and text helpers with the C run-time semantics that the configuration
 // files were written for: 32-bit results, leading blanks and a sign accepted,
 // conversion stopping at the first character that is not a digit.
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@ inline bool EqualsNoCase(std::string_view a, std::string_view b) {
 }
 // printf into a std::string, of any length.
 std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string StringVPrintf(const char* format, va_list args);
 
 struct LessNoCase {
   using is_transparent = void;
