@@ -174,6 +174,9 @@ UserPhase PhaseOf(FlashPhase p) {
     case FlashPhase::kDownloadImage: return {"write", "Writing"};
     case FlashPhase::kFinalReset:
     case FlashPhase::kWaitBoot: return {"restart", "Restarting the device"};
+    case FlashPhase::kSwitchMode: return {"switch", "Switching into Rockusb mode"};
+    case FlashPhase::kErase: return {"erase", "Erasing the flash"};
+    case FlashPhase::kUserDisk: return {"user-disk", "Preparing the user disk"};
   }
   return {"?", "?"};
 }

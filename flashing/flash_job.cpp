@@ -1,21 +1,59 @@
 #include "flashing/flash_job.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "discovery/device_scanner.h"
+#include "discovery/usb_storage.h"
+#include "flashing/device_factory.h"
+#include "flashing/plan_builders.h"
+#include "image/image_layout.h"
 #include "image/update_image.h"
 #include "platform/named_mutex.h"
+#include "rockusb/vendor_item.h"
 #include "support/log_file.h"
 
 namespace tessel {
 
 namespace {
 
-constexpr char kBootMutexName[] = "DownloadBootMutex";
 constexpr char kResetMutexName[] = "ResetMutex";
+// Chip families whose mass-storage switch ends in Maskrom mode.
+constexpr uint32_t kRomAfterSwitch[] = {0x30, 0x31};
+
+// The phase a step's START report opens.
+bool PhaseOfStep(int32_t step, FlashPhase& phase) {
+  switch (step) {
+    case kStepSwitchAdb: phase = FlashPhase::kSwitchMode; return true;
+    case kStepDownloadBoot: phase = FlashPhase::kLoader; return true;
+    case kStepWaitMaskrom: phase = FlashPhase::kWaitRamLoader; return true;
+    case kStepTestDevice: phase = FlashPhase::kTestDevice; return true;
+    case kStepCheckChip: phase = FlashPhase::kCheckChip; return true;
+    case kStepGetFlashInfo: phase = FlashPhase::kFlashInfo; return true;
+    case kStepPrepareIdb: phase = FlashPhase::kPrepareIdb; return true;
+    case kStepDownloadIdBlock: phase = FlashPhase::kIdBlock; return true;
+    case kStepEraseIdb:
+    case kStepEraseAllBlocks: phase = FlashPhase::kErase; return true;
+    case kStepResetDevice:
+    case kStepMutexResetDevice:
+    case kStepSetResetFlag: phase = FlashPhase::kReset; return true;
+    case kStepWaitLoader:
+    case kStepWaitMsc: phase = FlashPhase::kWaitLoader; return true;
+    case kStepDownloadImage: phase = FlashPhase::kDownloadImage; return true;
+    case kStepFindUserDisk:
+    case kStepShowUserDisk:
+    case kStepFormatDisk:
+    case kStepCopyData:
+    case kStepFindUserDisk2:
+    case kStepShowUserDisk2:
+    case kStepFormatDisk2:
+    case kStepCopyData2: phase = FlashPhase::kUserDisk; return true;
+    case kStepResetMsc: phase = FlashPhase::kFinalReset; return true;
+    default: return false;
+  }
+}
 
 }  // namespace
 
@@ -34,14 +72,24 @@ const char* FlashPhaseName(FlashPhase phase) {
     case FlashPhase::kDownloadImage: return "download-image";
     case FlashPhase::kFinalReset: return "final-reset";
     case FlashPhase::kWaitBoot: return "wait-boot";
+    case FlashPhase::kSwitchMode: return "switch-mode";
+    case FlashPhase::kErase: return "erase";
+    case FlashPhase::kUserDisk: return "user-disk";
   }
   return "?";
 }
 
 FlashJob::FlashJob(DeviceScanner& scanner, const UpdateImage& image, LogFile* log, FlashJobOptions options)
-    : scanner_(scanner), image_(image), log_(log), options_(std::move(options)) {}
+    : scanner_(scanner), image_(image), log_(log), options_(std::move(options)) {
+  if (!options_.runnerTiming.sleep) options_.runnerTiming.sleep = options_.timing.sleep;
+  options_.runnerTiming.afterResetMs = options_.resetSettleMs;
+}
 
 FlashJob::~FlashJob() = default;
+
+CRKAndroidDevice* FlashJob::Device() const {
+  return runner_ ? dynamic_cast<CRKAndroidDevice*>(runner_->Device()) : nullptr;
+}
 
 void FlashJob::Pause(unsigned ms) const {
   if (ms == 0) return;
@@ -51,148 +99,194 @@ void FlashJob::Pause(unsigned ms) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// Ends a step: false (and the result filled) when it failed.
-bool FlashJob::Step(FlashPhase phase, bool ok, int code, FlashJobResult& result) {
-  if (ok) return true;
+void FlashJob::Phase(FlashPhase phase) {
+  current_ = phase;
+  if (onPhase_) onPhase_(phase);
+}
+
+void FlashJob::OnReport(uint32_t layerId, int32_t code, uintptr_t data) {
+  if (onStep_) onStep_(layerId, code, data);
+  const StepReport r = DecodeReport(code);
+  FlashPhase phase;
+  if (r.kind == kReportStart && PhaseOfStep(r.step, phase)) Phase(phase);
+}
+
+// The job's own reports (the switch before the plan and the final reset), in
+// the runner's codes.
+void FlashJob::Report(int32_t code) {
+  if (onStep_ && runner_ && runner_->Device()) onStep_(runner_->Device()->LayerId(), code, 0);
+}
+
+// Ends the job with a failure that no device operation logged.
+bool FlashJob::Fail(FlashPhase phase, int code, const std::string& error, FlashJobResult& result) {
   result.ok = false;
   result.failedPhase = phase;
   result.code = code;
-  result.error = device_->LastError();
-  result.mismatch = device_->LastMismatch();
+  result.error = error;
+  const std::string layer = runner_ && runner_->Device() ? runner_->Device()->GetLayerName() : std::string();
+  if (log_) log_->Record("<LAYER %s> ERROR:%s", layer.c_str(), error.c_str());
   return false;
 }
 
-// Waits for the device on its layer in another mode and follows it there.
-bool FlashJob::WaitFor(uint32_t type, bool filterVidPid, FlashPhase phase, FlashJobResult& result) {
-  if (onPhase_) onPhase_(phase);
+StepPlan FlashJob::BuildPlan() const {
+  StepPlan plan;
+  const uint32_t chip = image_.Chip();
+  const int diskFlags = image_.IsBareLoader() ? 0 : options_.diskFlags;
+  if (diskFlags != 0 && image_.OsType() == kOsTypeAndroid) plan.push_back(PlanMarker());
+  if (image_.IsBareLoader())
+    BuildLoaderPlan(chip, plan);
+  else if (options_.jobKind == 2)
+    BuildEraseAllUpgradePlan(chip, plan, diskFlags);
+  else
+    BuildUpgradePlan(chip, plan, diskFlags);
+  // Without a mass-storage stage the job resets the device itself at the end.
+  if (diskFlags == 0 && !plan.empty()) plan.pop_back();
+  return plan;
+}
+
+// Waits for the device on its layer in `type` mode (any VID/PID) and follows it there.
+bool FlashJob::WaitFor(uint32_t type, int32_t waitStep, FlashPhase phase, FlashJobResult& result) {
+  CRKDevice& d = *runner_->Device();
+  Phase(phase);
+  if (waitStep) Report(waitStep);
   DeviceDescriptor found;
-  found.layer = device_->GetLayerName();
-  const bool ok = scanner_.WaitForDevice(found, type, filterVidPid ? device_->GetVendorId() : 0,
-                                         filterVidPid ? device_->GetProductId() : 0);
-  if (!ok) {
-    result.ok = false;
-    result.failedPhase = phase;
-    result.code = -1;
-    result.error = std::string("no ") + UsbDeviceTypeText(type) + " device came back on layer " +
-                   device_->GetLayerName();
-    if (log_) log_->Record("<LAYER %s> ERROR:%s", device_->GetLayerName().c_str(), result.error.c_str());
-    return false;
+  found.layer = d.GetLayerName();
+  if (!scanner_.WaitForDevice(found, type, 0, 0)) {
+    if (waitStep) Report(waitStep + kReportFail);
+    return Fail(phase, -1, std::string("no ") + UsbDeviceTypeText(type) + " device came back on layer " + d.GetLayerName(),
+                result);
   }
-  device_->SetDescriptor(found);
+  d.SetDescriptor(found);
+  if (waitStep) Report(waitStep + kReportPass);
   return true;
 }
 
-// A reset while holding "ResetMutex", then the wait for the device in `waitType`
-// mode (0: no wait). A device behind a USB 1.1 hub may come back on another
-// layer: the other devices are noted first and the new one is looked for.
-bool FlashJob::ResetAndWait(uint32_t waitType, FlashJobResult& result) {
-  platform::NamedMutex resetMutex(kResetMutexName);
-  std::unique_lock lock(resetMutex);
-  if (onPhase_) onPhase_(FlashPhase::kReset);
-  if (device_->GetFastHost() != 0) {
-    if (!Step(FlashPhase::kReset, device_->ResetDevice(kResetPlain), -1, result)) return false;
-    lock.unlock();
+// A device in mass-storage mode is told to restart as a Rockusb device; a
+// refusal is tried once more after a pause.
+bool FlashJob::SwitchFromMassStorage(const DeviceDescriptor& descriptor, FlashJobResult& result) {
+  Phase(FlashPhase::kSwitchMode);
+  Report(kStepSwitchAdb);
+  DeviceDescriptor target = descriptor;
+  UsbStorage* storage = options_.storage;
+  bool ok = storage && storage->SendExtCommand(target, kMscSwitchToRockusb, log_);
+  if (!ok && storage) {
+    Pause(options_.switchRetryMs);
+    if (target.driveLetter == 0) storage->GetDrive(target, log_);
+    ok = storage->SendExtCommand(target, kMscSwitchToRockusb, log_);
+  }
+  if (!ok) {
+    Report(kStepSwitchAdb + kReportFail);
+    return Fail(FlashPhase::kSwitchMode, -1,
+                storage ? "the mass-storage device did not take the switch to Rockusb mode"
+                        : "no storage functions to switch the mass-storage device",
+                result);
+  }
+  Report(kStepSwitchAdb + kReportPass);
+  const bool toRom = std::find(std::begin(kRomAfterSwitch), std::end(kRomAfterSwitch), image_.Chip()) !=
+                     std::end(kRomAfterSwitch);
+  return toRom ? WaitFor(Maskrom, kStepWaitMaskrom, FlashPhase::kWaitRamLoader, result)
+               : WaitFor(Loader, kStepWaitLoader, FlashPhase::kWaitLoader, result);
+}
+
+void FlashJob::ReadSerial(FlashJobResult& result) {
+  CRKDevice& d = *runner_->Device();
+  if (!options_.readSerialNumber || !result.serialNumber.empty() || d.GetUsbType() != Loader) return;
+  std::string serial;
+  if (ReadSerialNumber(*d.GetComm(), d.GetLinkName(), serial, log_) == kVendorItemOk) result.serialNumber = serial;
+}
+
+// After the plan: a device that stays in Rockusb mode is reset (one reset at a
+// time, as the plan's resets); after the mass-storage stage the device may be
+// told to restart from there.
+bool FlashJob::FinalReset(FlashJobResult& result) {
+  CRKDevice& d = *runner_->Device();
+  if (image_.IsBareLoader() || options_.diskFlags == 0) {
+    if (!options_.finalReset) return true;
+    Pause(options_.finalResetPauseMs);
+    Phase(FlashPhase::kFinalReset);
+    Report(kStepResetDevice);
+    {
+      platform::NamedMutex resetMutex(kResetMutexName);
+      std::lock_guard lock(resetMutex);
+      d.ResetDevice(kResetPlain);  // the device leaves at once: its answer does not matter any more
+    }
+    Report(kStepResetDevice + kReportPass);
+    if (!options_.waitForBoot) return true;
     Pause(options_.resetSettleMs);
-    return waitType == 0 || WaitFor(waitType, false, FlashPhase::kWaitLoader, result);
+    return WaitFor(Loader, 0, FlashPhase::kWaitBoot, result);
   }
-  std::vector<std::string> others;
-  if (!scanner_.GetOtherLayers(others, device_->GetLayerName())) {
-    result.failedPhase = FlashPhase::kReset;
-    result.code = -1;
-    result.error = "the device is not on the bus before its reset";
-    return false;
+  if (!options_.resetMscAfterCopy) return true;
+  Phase(FlashPhase::kFinalReset);
+  Report(kStepResetMsc);
+  if (!options_.storage || !options_.storage->SendExtCommand(runner_->Descriptor(), kMscResetDevice, log_)) {
+    Report(kStepResetMsc + kReportFail);
+    return Fail(FlashPhase::kFinalReset, -1, "the mass-storage device did not take the restart", result);
   }
-  if (!Step(FlashPhase::kReset, device_->ResetDevice(kResetPlain), -1, result)) return false;
-  Pause(options_.resetSettleMs);
-  if (waitType == 0) return true;
-  if (onPhase_) onPhase_(FlashPhase::kWaitLoader);
-  DeviceDescriptor found;
-  if (!scanner_.WaitForNewDevice(others, found, waitType, 0, 0)) {
-    result.failedPhase = FlashPhase::kWaitLoader;
-    result.code = -1;
-    result.error = "the device did not come back after its reset";
-    return false;
-  }
-  device_->SetDescriptor(found);
+  Report(kStepResetMsc + kReportPass);
   return true;
 }
 
 FlashJobResult FlashJob::Run(const DeviceDescriptor& descriptor, std::unique_ptr<CRKComm> comm) {
   FlashJobResult result;
-  DeviceDescriptor record = descriptor;
-  record.deviceType = image_.Chip();
-  device_ = std::make_unique<CRKAndroidDevice>(record);
-  if (!device_->SetObject(&image_, std::move(comm), log_)) {
+  runner_.reset();
+  current_ = FlashPhase::kLoader;
+  std::unique_ptr<CRKDevice> device = CreateDevice(descriptor, image_.Chip(), image_.OsType());
+  if (!device) {
+    char text[128];
+    std::snprintf(text, sizeof text, "no device class serves chip 0x%X with packages of OS type %u", image_.Chip(),
+                  image_.OsType());
+    result.error = text;
+    if (log_) log_->Record("<LAYER %s> ERROR:%s", descriptor.layer.c_str(), text);
+    return result;
+  }
+  if (!device->SetObject(&image_, std::move(comm), log_)) {
     result.error = "no communication object";
     return result;
   }
-  CRKAndroidDevice& d = *device_;
-  d.SetJobKind(options_.jobKind);
+  CRKDevice& d = *device;
   d.SetDataBand(options_.dataBand);
   d.SetReadBackCheckOff(options_.readBackCheckOff);
   d.SetMiscModifyMode(options_.miscModifyMode);
   d.SetIdbRc4Key(options_.idbRc4Key);
   d.SetTiming(options_.timing);
+  d.SetUserDiskVolume(options_.userDiskVolume);
+  d.SetUserDiskSource(options_.userDiskSource);
   if (image_.IsBareLoader()) d.SetFullFirmware(0);
   if (onProgress_) d.SetProgressCallback(onProgress_);
-  const auto phase = [this](FlashPhase p) {
-    if (onPhase_) onPhase_(p);
-  };
 
-  if (d.GetUsbType() == Maskrom) {
-    phase(FlashPhase::kLoader);
-    int rc = 0;
-    {
-      platform::NamedMutex bootMutex(kBootMutexName);
-      std::lock_guard lock(bootMutex);
-      rc = d.DownloadBoot();
-    }
-    if (!Step(FlashPhase::kLoader, rc == 0, rc, result)) return result;
-    if (!WaitFor(Maskrom, true, FlashPhase::kWaitRamLoader, result)) return result;
+  runner_ = std::make_unique<UpgradeRunner>(BuildPlan(), static_cast<int32_t>(options_.jobKind));
+  runner_->SetSyncMode(false);
+  runner_->SetTiming(options_.runnerTiming);
+  runner_->SetStorage(options_.storage);
+  if (!runner_->Init(std::move(device), scanner_)) {
+    runner_.reset();
+    result.error = "the upgrade runner could not be set up";
+    return result;
   }
-  phase(FlashPhase::kTestDevice);
-  if (!Step(FlashPhase::kTestDevice, d.TestDevice(), -1, result)) return result;
-  phase(FlashPhase::kCapability);
-  d.ReadCapability();  // the result does not matter: the flags stay clear
-  phase(FlashPhase::kCheckChip);
-  if (!Step(FlashPhase::kCheckChip, d.CheckChip(), -1, result)) return result;
-  phase(FlashPhase::kFlashInfo);
-  if (!Step(FlashPhase::kFlashInfo, d.GetFlashInfo(), -1, result)) return result;
-  phase(FlashPhase::kPrepareIdb);
-  int blank = 0;
-  int rc = d.PrepareIDB(blank);
-  if (!Step(FlashPhase::kPrepareIdb, rc == 0, rc, result)) return result;
-  phase(FlashPhase::kIdBlock);
-  int byLba = 0;
-  rc = d.DownloadIDBlock(byLba);
-  if (rc != 0 && !d.GetCapability().directLba) d.BufferWriteBack();  // keep the records in the backup
-  if (!Step(FlashPhase::kIdBlock, rc == 0, rc, result)) return result;
-  result.idBlockByLba = byLba != 0;
+  runner_->SetCallback([this](uint32_t layerId, int32_t code, uintptr_t data) { OnReport(layerId, code, data); });
 
-  if (!image_.IsBareLoader()) {
-    if (!byLba) {
-      if (!ResetAndWait(Loader, result)) {
-        if (result.error.empty()) result.error = d.LastError();
-        return result;
-      }
-      phase(FlashPhase::kTestDevice);
-      if (!Step(FlashPhase::kTestDevice, d.TestDevice(), -1, result)) return result;
-    }
-    phase(FlashPhase::kDownloadImage);
-    rc = d.DownloadImage();
-    if (!Step(FlashPhase::kDownloadImage, rc == 0, rc, result)) return result;
+  if (descriptor.usbType == Msc && !SwitchFromMassStorage(descriptor, result)) return result;
+  ReadSerial(result);
+  const bool ok = runner_->Run();
+  CRKDevice& ran = *runner_->Device();
+  result.finalLayer = ran.GetLayerName();
+  result.idBlockByLba = runner_->OutFlagOf(kStepDownloadIdBlock) != 0;
+  if (!ok) {
+    const RunnerFailure& f = runner_->LastFailure();
+    result.failedStep = f.step;
+    result.failedPhase = current_;
+    result.code = f.result;
+    result.error = f.message.empty() ? ran.LastError() : f.message;
+    if (!f.deviceLogged && log_)
+      log_->Record("<LAYER %s> ERROR:%s", ran.GetLayerName().c_str(),
+                   result.error.empty() ? "no step of the plan applies to the device" : result.error.c_str());
+    if (result.error.empty()) result.error = "no step of the plan applies to the device";
+    if (const auto* android = Device()) result.mismatch = android->LastMismatch();
+    return result;
   }
-
-  if (options_.finalReset) {
-    Pause(options_.finalResetPauseMs);
-    phase(FlashPhase::kFinalReset);
-    // The device leaves at once: its answer does not matter any more.
-    d.ResetDevice(kResetPlain);
-    if (options_.waitForBoot) {
-      Pause(options_.resetSettleMs);
-      if (!WaitFor(Loader, false, FlashPhase::kWaitBoot, result)) return result;
-    }
-  }
+  ReadSerial(result);
+  if (!FinalReset(result)) return result;
+  result.finalLayer = ran.GetLayerName();
   result.ok = true;
   return result;
 }

@@ -1,11 +1,10 @@
 #pragma once
-// FlashJob: one device through the steps of a normal upgrade, in the order and
-// with the mode rules of the upgrade plan: the loader download and the wait for
-// the RAM loader when the device is in Maskrom mode; the readiness test,
-// capability, chip check and flash information; the ID block; a reset into
-// Loader mode with the wait for the device unless the ID block went by LBA; the
-// partition download with its read-back; the final reset. The command line and
-// the tests drive devices with it.
+// FlashJob: one device through one upgrade, as a device's upgrade thread does
+// it: the plan for the package (loader only, normal upgrade, or erase-all
+// upgrade; with the mass-storage stage when disk flags are given), the device
+// object for the chip family, the switch of a mass-storage device into Rockusb
+// mode, the plan run by an UpgradeRunner, and the final reset. The command line
+// and the tests drive devices with it; UpgradeBatch runs many at once.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,12 +13,14 @@
 #include "discovery/device_descriptor.h"
 #include "flashing/progress.h"
 #include "flashing/rk_android_device.h"
+#include "flashing/upgrade_runner.h"
 
 namespace tessel {
 
 class DeviceScanner;
 class LogFile;
 class UpdateImage;
+class UsbStorage;
 
 enum class FlashPhase {
   kLoader,         // loader download to the boot ROM
@@ -30,17 +31,20 @@ enum class FlashPhase {
   kFlashInfo,
   kPrepareIdb,
   kIdBlock,
-  kReset,          // reset into Loader mode
-  kWaitLoader,     // the device comes back booted from the new ID block
+  kReset,          // a reset with the wait for the device (into Loader mode, or Maskrom for erasing)
+  kWaitLoader,     // the device comes back booted from the new ID block (or in mass-storage mode)
   kDownloadImage,  // partitions written, then read back (progress steps 1 and 2)
   kFinalReset,
   kWaitBoot,       // optional: the device comes back in Loader mode after the final reset
+  kSwitchMode,     // a mass-storage device switched into Rockusb mode
+  kErase,          // the ID block or the whole flash erased
+  kUserDisk,       // the user disk shown, found, formatted and filled
 };
 // "loader", "wait-ram-loader", "test-device", ... for logs and events.
 const char* FlashPhaseName(FlashPhase phase);
 
 struct FlashJobOptions {
-  uint32_t jobKind = 1;           // 1 upgrade (2: erase-all upgrade); decides the ID-block rewrite
+  uint32_t jobKind = 1;           // 1 upgrade; 2 erase the flash first (the erase-all plan)
   int dataBand = 0;               // 1..6 forces the transfer band, else the device's own
   bool readBackCheckOff = false;
   int miscModifyMode = 0;         // 1 wipe all, 2 wipe data
@@ -50,6 +54,16 @@ struct FlashJobOptions {
   unsigned finalResetPauseMs = 500;
   bool finalReset = true;
   bool waitForBoot = false;       // after the final reset, wait for the device in Loader mode
+  // The mass-storage stage after the upgrade (bits of plan_builders.h), with
+  // the user disk's volume label and what to copy onto it.
+  int diskFlags = 0;
+  std::string userDiskVolume;
+  std::string userDiskSource;
+  bool resetMscAfterCopy = false;     // after the stage, restart the device from mass-storage mode
+  UsbStorage* storage = nullptr;      // mass-storage switch and user-disk steps (borrowed)
+  unsigned switchRetryMs = 5000;      // after a refused mass-storage switch, before the second try
+  RunnerTiming runnerTiming;          // the runner's other pauses; its sleep defaults to timing.sleep
+  bool readSerialNumber = false;      // read vendor storage item 1 when the device is in Loader mode
 };
 
 struct FlashJobResult {
@@ -59,6 +73,9 @@ struct FlashJobResult {
   std::string error;             // the device's last ERROR line, or what went wrong
   std::optional<ReadBackMismatch> mismatch;
   bool idBlockByLba = false;     // the ID block went by LBA (no reset before the download)
+  int32_t failedStep = 0;        // the plan step that failed (0: before or after the plan)
+  std::string serialNumber;      // when read (readSerialNumber)
+  std::string finalLayer;        // the layer the device ended on
 };
 
 class FlashJob {
@@ -69,19 +86,28 @@ class FlashJob {
 
   void OnPhase(std::function<void(FlashPhase)> callback) { onPhase_ = std::move(callback); }
   void OnProgress(ProgressCallback callback) { onProgress_ = std::move(callback); }
+  // Every report of the runner and of the job's own switch and final reset.
+  void OnStep(StepCallback callback) { onStep_ = std::move(callback); }
 
   // Flashes the device the descriptor names through `comm` (owned by the
-  // device from here on). The descriptor's device type is replaced by the
-  // package's chip code.
+  // device from here on). The device's type becomes the package's chip code.
   FlashJobResult Run(const DeviceDescriptor& device, std::unique_ptr<CRKComm> comm);
 
   // The device object of the last Run (null before), for its state.
-  CRKAndroidDevice* Device() const { return device_.get(); }
+  CRKAndroidDevice* Device() const;
+  // The runner of the last Run (null before).
+  UpgradeRunner* Runner() const { return runner_.get(); }
 
  private:
-  bool Step(FlashPhase phase, bool ok, int code, FlashJobResult& result);
-  bool WaitFor(uint32_t type, bool filterVidPid, FlashPhase phase, FlashJobResult& result);
-  bool ResetAndWait(uint32_t waitType, FlashJobResult& result);
+  StepPlan BuildPlan() const;
+  void OnReport(uint32_t layerId, int32_t code, uintptr_t data);
+  void Phase(FlashPhase phase);
+  bool Fail(FlashPhase phase, int code, const std::string& error, FlashJobResult& result);
+  bool SwitchFromMassStorage(const DeviceDescriptor& descriptor, FlashJobResult& result);
+  bool WaitFor(uint32_t type, int32_t waitStep, FlashPhase phase, FlashJobResult& result);
+  bool FinalReset(FlashJobResult& result);
+  void ReadSerial(FlashJobResult& result);
+  void Report(int32_t code);
   void Pause(unsigned ms) const;
 
   DeviceScanner& scanner_;
@@ -90,7 +116,9 @@ class FlashJob {
   FlashJobOptions options_;
   std::function<void(FlashPhase)> onPhase_;
   ProgressCallback onProgress_;
-  std::unique_ptr<CRKAndroidDevice> device_;
+  StepCallback onStep_;
+  std::unique_ptr<UpgradeRunner> runner_;
+  FlashPhase current_ = FlashPhase::kLoader;
 };
 
 }  // namespace tessel

@@ -1,0 +1,67 @@
+#pragma once
+// UpgradeBatch: many devices upgraded at once, each on its own thread with its
+// own scanner, transport, device object and runner, as a production line
+// does. The threads share the USB host, the package, the device log and the
+// storage functions; the runners' named mutexes serialise loader downloads
+// and resets across them.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "discovery/device_descriptor.h"
+#include "discovery/device_scanner.h"
+#include "flashing/flash_job.h"
+#include "platform/usb_host.h"
+#include "rockusb/rk_usb_comm.h"
+
+namespace tessel {
+
+struct UpgradeBatchOptions {
+  FlashJobOptions job;
+  int mscWaitSeconds = 20;       // how long a device may take to come back in mass-storage mode
+  int rockusbWaitSeconds = 20;   // ... in Maskrom or Loader mode
+  bool includeUsb11Hosts = true;
+  ScanTiming scanTiming;
+  ScanClock* clock = nullptr;    // null: the real clock
+  RkCommSettings comm;
+};
+
+// Time spent in one phase of one device (repeated phases add up).
+struct PhaseTime {
+  FlashPhase phase;
+  double seconds = 0;
+};
+
+struct BatchOutcome {
+  DeviceDescriptor device;       // as it was found before the upgrade
+  FlashJobResult result;
+  double seconds = 0;            // the whole upgrade
+  std::vector<PhaseTime> phases;  // in the order first entered
+};
+
+class UpgradeBatch {
+ public:
+  UpgradeBatch(platform::UsbHost& host, const UpdateImage& image, LogFile* log, UpgradeBatchOptions options);
+
+  // Called from the device threads, with the index of the device in the list
+  // given to Run; several threads call them at the same time.
+  std::function<void(size_t index, FlashPhase phase)> onPhase;
+  std::function<void(size_t index, int step, uint64_t total, uint64_t current, int callState)> onProgress;
+  std::function<void(size_t index, uint32_t layerId, int32_t code, uintptr_t data)> onStep;
+  std::function<void(size_t index, const BatchOutcome& outcome)> onDone;
+
+  // Upgrades every device, each on its own thread, and returns when all are
+  // done; the outcomes are in the order of the list.
+  std::vector<BatchOutcome> Run(const std::vector<DeviceDescriptor>& devices);
+
+ private:
+  BatchOutcome RunOne(size_t index, const DeviceDescriptor& device);
+
+  platform::UsbHost& host_;
+  const UpdateImage& image_;
+  LogFile* log_;
+  UpgradeBatchOptions options_;
+};
+
+}  // namespace tessel
