@@ -1,0 +1,243 @@
+// Many devices upgraded at once on the emulator, each on its own thread: a
+// production line of sixteen, Maskrom and Loader, eMMC and NAND, with loader
+// downloads and resets one at a time across devices; one device that fails in
+// the middle fails alone. And a device behind a USB 1.1 host that a reset
+// brings back on another port is followed there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "flash_rig.h"
+#include "flashing/upgrade_batch.h"
+
+namespace tessel::testing {
+namespace {
+
+using Codes = std::vector<int32_t>;
+
+// Options for a batch on an emulated bus at 1 % of real time: the engine's
+// pauses scaled the same way, scans every millisecond.
+UpgradeBatchOptions ScaledOptions() {
+  UpgradeBatchOptions o;
+  o.job.timing.sleep = [](unsigned ms) { std::this_thread::sleep_for(std::chrono::microseconds(ms * 10)); };
+  o.mscWaitSeconds = o.rockusbWaitSeconds = 10;
+  o.scanTiming.waitPauseMs = 1;
+  o.scanTiming.otherLayersPauseMs = 1;
+  o.comm.sleep = o.job.timing.sleep;
+  o.comm.statusTimeoutMs = 5000;
+  return o;
+}
+
+// The reports of every device, by the device's index.
+struct Reports {
+  std::mutex lock;
+  std::map<size_t, std::vector<std::tuple<uint32_t, int32_t, uintptr_t>>> byDevice;
+
+  void Add(size_t index, uint32_t layer, int32_t code, uintptr_t data) {
+    std::lock_guard guard(lock);
+    byDevice[index].emplace_back(layer, code, data);
+  }
+  Codes CodesOf(size_t index) {
+    Codes out;
+    for (const auto& r : byDevice[index]) out.push_back(std::get<1>(r));
+    return out;
+  }
+};
+
+// A time span of one kind of work of one device, from the trace.
+struct Span {
+  std::string layer;
+  double from, to;
+};
+
+// Names the pairs of spans that overlap; empty when none do.
+std::string Overlaps(std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+  std::string out;
+  for (size_t i = 1; i < spans.size(); ++i)
+    if (spans[i].from < spans[i - 1].to) out += spans[i - 1].layer + " and " + spans[i].layer + " overlap; ";
+  return out;
+}
+
+// From the first to the last loader piece of each device.
+std::vector<Span> LoaderDownloads(const emu::Trace& trace) {
+  std::map<std::string, Span> byLayer;
+  for (const auto& e : trace.Events(emu::TraceKind::kVendorRequest)) {
+    auto [it, fresh] = byLayer.try_emplace(e.layer, Span{e.layer, e.timeMs, e.timeMs});
+    if (!fresh) it->second.to = e.timeMs;
+  }
+  std::vector<Span> out;
+  for (auto& [layer, span] : byLayer) out.push_back(span);
+  return out;
+}
+
+// From each reset command to the status the device gave for it.
+std::vector<Span> Resets(const emu::Trace& trace) {
+  std::vector<Span> out;
+  std::map<std::string, size_t> open;
+  for (const auto& e : trace.Events()) {
+    if (e.kind == emu::TraceKind::kCommand && e.opcode == 0xFF) {
+      open[e.layer] = out.size();
+      out.push_back({e.layer, e.timeMs, e.timeMs});
+    } else if (e.kind == emu::TraceKind::kStatus && open.count(e.layer)) {
+      out[open[e.layer]].to = e.timeMs;
+      open.erase(e.layer);
+    }
+  }
+  return out;
+}
+
+// Sixteen devices behind two hubs: device n (1-16) is NAND when n is even,
+// starts in Maskrom mode when n / 2 is even, else in Loader mode.
+std::string LineScene(const std::string& failingLayer) {
+  std::string devices;
+  for (int hub = 1; hub <= 2; ++hub) {
+    for (int port = 1; port <= 8; ++port) {
+      const int n = (hub - 1) * 8 + port;
+      const std::string layer = "1-" + std::to_string(hub) + "-" + std::to_string(port);
+      const bool nand = n % 2 == 0, rom = (n / 2) % 2 == 0;
+      std::string d = R"({"layer": ")" + layer + R"(", "profile": ")" + (nand ? "nand" : "emmc") + R"(", )" +
+                      (rom ? R"("state": "rom")" : R"("state": "flash", "idBlock": {})");
+      // Writes into the boot partition fail on this one device.
+      if (layer == failingLayer)
+        d += R"(, "faults": [{"kind": "status", "opcode": "0x15", "first": 24640, "last": 40000}])";
+      devices += (devices.empty() ? "" : ", ") + d + "}";
+    }
+  }
+  return R"({"timeScale": 0.01, "controllers": [{"bus": 1, "speed": "high", "ports": 4}],
+    "hubs": [{"layer": "1-1", "ports": 8}, {"layer": "1-2", "ports": 8}], "devices": [)" +
+         devices + "]}";
+}
+
+TEST(UpgradeBatch, SixteenDevicesAtOnceWithLoaderDownloadsAndResetsOneAtATime) {
+  const std::string failing = "1-2-4";  // NAND, from Maskrom
+  std::string error;
+  auto bus = emu::LoadSceneText(LineScene(failing), error);
+  ASSERT_TRUE(bus) << error;
+  bus->WaitQuiet(5000);
+  TempFolder folder;
+  const TestPackage pkg = BuildTestPackage(folder.Path());
+  UpdateImage image;
+  ASSERT_EQ(image.Open(pkg.path, true), 0) << image.LastError();
+  LogFile log(folder.Path(), "Log", true);
+
+  DeviceScanner scanner(*bus, 5, 5, true);
+  scanner.InitTables();
+  std::vector<DeviceDescriptor> devices;
+  for (int i = 0, n = scanner.Search(Maskrom | Loader); i < n; ++i) {
+    DeviceDescriptor d;
+    scanner.GetDevice(i, d);
+    devices.push_back(d);
+  }
+  ASSERT_EQ(devices.size(), 16u);
+  EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d.usbType == Maskrom; }), 8);
+
+  UpgradeBatch batch(*bus, image, &log, ScaledOptions());
+  Reports reports;
+  batch.onStep = [&](size_t i, uint32_t layer, int32_t code, uintptr_t data) { reports.Add(i, layer, code, data); };
+  const auto outcomes = batch.Run(devices);
+
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const auto& o = outcomes[i];
+    const Codes codes = reports.CodesOf(i);
+    SCOPED_TRACE(o.device.layer);
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.front(), o.device.usbType == Maskrom ? kStepDownloadBoot : kStepTestDevice);
+    if (o.device.layer == failing) {
+      EXPECT_FALSE(o.result.ok);
+      EXPECT_EQ(o.result.failedStep, kStepDownloadImage);
+      EXPECT_EQ(o.result.failedPhase, FlashPhase::kDownloadImage);
+      EXPECT_EQ(Codes(codes.end() - 2, codes.end()), (Codes{kStepDownloadImage, kStepDownloadImage + kReportFail}));
+      continue;
+    }
+    ASSERT_TRUE(o.result.ok) << o.result.error;
+    // NAND devices were reset into Loader mode; every device ends with the
+    // partitions and the final reset, and nothing failed on the way.
+    const bool nand = o.device.layer.back() % 2 == 0;
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), kStepWaitLoader + kReportPass), nand ? 1 : 0);
+    EXPECT_EQ(Codes(codes.end() - 3, codes.end()),
+              (Codes{kStepDownloadImage + kReportPass, kStepResetDevice, kStepResetDevice + kReportPass}));
+    EXPECT_EQ(std::count_if(codes.begin(), codes.end(), [](int32_t c) { return DecodeReport(c).kind == kReportFail; }),
+              0);
+    platform::UsbLocation at;
+    platform::UsbLocation::FromLayer(o.device.layer, at);
+    ASSERT_TRUE(bus->WaitConfigured(at, 5000));
+    auto device = bus->DeviceAs<emu::RockusbDevice>(at);
+    for (const auto& f : pkg.files) {
+      const uint64_t lba = uint64_t{pkg.Offset(f.name)} + (nand ? 0 : 8192);
+      std::vector<uint8_t> got(f.content.size());
+      ASSERT_TRUE(device->Storage().Read(lba * 512, got));
+      EXPECT_TRUE(got == f.content) << f.name;
+    }
+  }
+  const auto& trace = bus->GetTrace();
+  const auto downloads = LoaderDownloads(trace);
+  EXPECT_EQ(downloads.size(), 8u);
+  EXPECT_EQ(Overlaps(downloads), "");
+  const auto resets = Resets(trace);
+  EXPECT_EQ(resets.size(), 8u + 15u);  // the NAND devices' resets into Loader mode, every final reset
+  EXPECT_EQ(Overlaps(resets), "");
+}
+
+// Behind a USB 1.1 root hub a reset runs the serialised way: the device comes
+// back on another port and is recognised there as the one new device; report
+// 45 comes under the new layer id with the old one as data, and every report
+// after it carries the new one.
+TEST(UpgradeBatch, DeviceBackOnAnotherLayerAfterAResetIsFollowed) {
+  std::string error;
+  auto bus = emu::LoadSceneText(R"({"timeScale": 0.01,
+      "controllers": [{"bus": 1, "speed": "high", "ports": 2}, {"bus": 2, "speed": "full", "ports": 4}],
+      "devices": [{"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {}},
+                  {"layer": "2-1", "profile": "nand", "state": "flash", "idBlock": {},
+                   "faults": [{"kind": "reattach-elsewhere", "opcode": "0xFF", "count": 1, "text": "2-3"}]}]})",
+                                error);
+  ASSERT_TRUE(bus) << error;
+  bus->WaitQuiet(5000);
+  TempFolder folder;
+  const TestPackage pkg = BuildTestPackage(folder.Path());
+  UpdateImage image;
+  ASSERT_EQ(image.Open(pkg.path, true), 0) << image.LastError();
+  DeviceScanner scanner(*bus, 5, 5, true);
+  scanner.InitTables();
+  DeviceDescriptor device;
+  for (int i = 0, n = scanner.Search(Loader); i < n; ++i)
+    if (scanner.GetDevice(i, device) && device.layer == "2-1") break;
+  ASSERT_EQ(device.layer, "2-1");
+  EXPECT_EQ(device.fastHost, 0u);
+
+  UpgradeBatch batch(*bus, image, nullptr, ScaledOptions());
+  Reports reports;
+  batch.onStep = [&](size_t i, uint32_t layer, int32_t code, uintptr_t data) { reports.Add(i, layer, code, data); };
+  const auto outcomes = batch.Run({device});
+  ASSERT_TRUE(outcomes[0].result.ok) << outcomes[0].result.error;
+  EXPECT_EQ(outcomes[0].result.finalLayer, "2-3");
+
+  const auto& r = reports.byDevice[0];
+  const auto moved = std::find_if(r.begin(), r.end(), [](const auto& x) { return std::get<1>(x) == 45; });
+  ASSERT_NE(moved, r.end());
+  EXPECT_EQ(std::get<0>(*moved), 0x23u);
+  EXPECT_EQ(std::get<2>(*moved), 0x21u);
+  Codes before;
+  for (auto it = r.begin(); it != moved; ++it) {
+    before.push_back(std::get<1>(*it));
+    EXPECT_EQ(std::get<0>(*it), 0x21u);
+  }
+  ASSERT_GE(before.size(), 4u);
+  EXPECT_EQ(Codes(before.end() - 4, before.end()),
+            (Codes{kStepDownloadIdBlock + kReportPass, kStepMutexResetDevice, kStepResetDevice,
+                   kStepResetDevice + kReportPass}));
+  for (auto it = moved; it != r.end(); ++it) EXPECT_EQ(std::get<0>(*it), 0x23u);
+  // The package landed on the device that moved.
+  platform::UsbLocation at;
+  platform::UsbLocation::FromLayer("2-3", at);
+  ASSERT_TRUE(bus->WaitConfigured(at, 5000));
+  const TestFile* boot = pkg.File("boot");
+  std::vector<uint8_t> got(boot->content.size());
+  ASSERT_TRUE(bus->DeviceAs<emu::RockusbDevice>(at)->Storage().Read(uint64_t{pkg.Offset("boot")} * 512, got));
+  EXPECT_TRUE(got == boot->content);
+}
+
+}  // namespace
+}  // namespace tessel::testing
