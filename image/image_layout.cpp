@@ -52,6 +52,10 @@ uint32_t ReservedArea::OsType() const { return le::Get32(&bytes[4]); }
 uint16_t ReservedArea::BackupSize() const { return le::Get16(&bytes[12]); }
 bool ReservedArea::HasFirmwareSizeHigh() const { return bytes[14] == 'H' && bytes[15] == 'I'; }
 uint32_t ReservedArea::FirmwareSizeHigh() const { return le::Get32(&bytes[16]); }
+void ReservedArea::SetDiskSizesMb(uint16_t first, uint16_t second) {
+  le::Put16(&bytes[0], first);
+  le::Put16(&bytes[2], second);
+}
 void ReservedArea::SetOsType(uint32_t osType) { le::Put32(&bytes[4], osType); }
 void ReservedArea::SetBackupSize(uint16_t size) { le::Put16(&bytes[12], size); }
 void ReservedArea::SetFirmwareSizeHigh(uint32_t high) {

@@ -38,6 +38,7 @@ struct ReservedArea {
   bool HasFirmwareSizeHigh() const;  // the 'H','I' marker
   uint32_t FirmwareSizeHigh() const;
 
+  void SetDiskSizesMb(uint16_t first, uint16_t second);
   void SetOsType(uint32_t osType);
   void SetBackupSize(uint16_t size);
   void SetFirmwareSizeHigh(uint32_t high);  // also sets the marker

@@ -284,6 +284,7 @@ bool BuildPackage(const PackageSpec& spec, const std::string& path, std::string*
   header.firmwareOffset = static_cast<uint32_t>(ImageHeader::kSize + loader.size());
   header.reserved.SetOsType(spec.osType);
   header.reserved.SetBackupSize(spec.backupSize);
+  header.reserved.SetDiskSizesMb(spec.firstDiskSizeMb, spec.secondDiskSizeMb);
   if (!out.WriteAt(header.bootOffset, loader.data(), loader.size())) return Fail(error, out.LastError());
 
   const uint64_t base = header.firmwareOffset;

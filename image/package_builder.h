@@ -59,6 +59,8 @@ struct PackageSpec {
   uint32_t chip = 0;
   uint32_t osType = kOsTypeAndroid;
   uint16_t backupSize = 0;
+  // System-disk sizes in MB for the older generations (reserved area offsets 0 and 2).
+  uint16_t firstDiskSizeMb = 0, secondDiskSizeMb = 0;
   std::string packageId = "TesselUpgrade package";
   LoaderSpec loader;
   // The "parameter" file, stored as entry 0 with flash address 0. Its
