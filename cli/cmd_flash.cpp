@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli/command.h"
+#include "cli/flash_phases.h"
 #include "cli/progress_renderer.h"
 #include "cli/usb_host_option.h"
 #include "discovery/device_scanner.h"
@@ -151,34 +152,6 @@ UsbHostSession OpenHost(const FlashArgs& a) {
   session.emulated = true;
   session.host = platform::WrapForRecording(std::move(bus), &session.warning);
   return session;
-}
-
-// A user's view of the engine's phases.
-struct UserPhase {
-  const char* name;
-  const char* text;
-};
-
-UserPhase PhaseOf(FlashPhase p) {
-  switch (p) {
-    case FlashPhase::kLoader:
-    case FlashPhase::kWaitRamLoader: return {"loader", "Sending the loader"};
-    case FlashPhase::kTestDevice:
-    case FlashPhase::kCapability:
-    case FlashPhase::kCheckChip:
-    case FlashPhase::kFlashInfo:
-    case FlashPhase::kPrepareIdb: return {"check", "Checking the device"};
-    case FlashPhase::kIdBlock: return {"id-block", "Writing the ID block"};
-    case FlashPhase::kReset:
-    case FlashPhase::kWaitLoader: return {"reset", "Restarting into Loader mode"};
-    case FlashPhase::kDownloadImage: return {"write", "Writing"};
-    case FlashPhase::kFinalReset:
-    case FlashPhase::kWaitBoot: return {"restart", "Restarting the device"};
-    case FlashPhase::kSwitchMode: return {"switch", "Switching into Rockusb mode"};
-    case FlashPhase::kErase: return {"erase", "Erasing the flash"};
-    case FlashPhase::kUserDisk: return {"user-disk", "Preparing the user disk"};
-  }
-  return {"?", "?"};
 }
 
 // What a person can do about a failure in this phase.

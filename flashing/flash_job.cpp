@@ -188,9 +188,11 @@ bool FlashJob::SwitchFromMassStorage(const DeviceDescriptor& descriptor, FlashJo
                : WaitFor(Loader, kStepWaitLoader, FlashPhase::kWaitLoader, result);
 }
 
-void FlashJob::ReadSerial(FlashJobResult& result) {
+void FlashJob::ReadSerial(FlashJobResult& result, bool afterPlan) {
   CRKDevice& d = *runner_->Device();
-  if (!options_.readSerialNumber || !result.serialNumber.empty() || d.GetUsbType() != Loader) return;
+  // Only a loader answers: one from flash, or one sent to the boot ROM that runs from RAM.
+  const bool loaderRuns = d.GetUsbType() == Loader || (afterPlan && d.GetUsbType() == Maskrom);
+  if (!options_.readSerialNumber || !result.serialNumber.empty() || !loaderRuns) return;
   std::string serial;
   if (ReadSerialNumber(*d.GetComm(), d.GetLinkName(), serial, log_) == kVendorItemOk) result.serialNumber = serial;
 }
@@ -202,8 +204,8 @@ bool FlashJob::FinalReset(FlashJobResult& result) {
   CRKDevice& d = *runner_->Device();
   if (image_.IsBareLoader() || options_.diskFlags == 0) {
     if (!options_.finalReset) return true;
-    Pause(options_.finalResetPauseMs);
     Phase(FlashPhase::kFinalReset);
+    Pause(options_.finalResetPauseMs);
     Report(kStepResetDevice);
     {
       platform::NamedMutex resetMutex(kResetMutexName);
@@ -266,7 +268,7 @@ FlashJobResult FlashJob::Run(const DeviceDescriptor& descriptor, std::unique_ptr
   runner_->SetCallback([this](uint32_t layerId, int32_t code, uintptr_t data) { OnReport(layerId, code, data); });
 
   if (descriptor.usbType == Msc && !SwitchFromMassStorage(descriptor, result)) return result;
-  ReadSerial(result);
+  ReadSerial(result, false);
   const bool ok = runner_->Run();
   CRKDevice& ran = *runner_->Device();
   result.finalLayer = ran.GetLayerName();
@@ -284,7 +286,7 @@ FlashJobResult FlashJob::Run(const DeviceDescriptor& descriptor, std::unique_ptr
     if (const auto* android = Device()) result.mismatch = android->LastMismatch();
     return result;
   }
-  ReadSerial(result);
+  ReadSerial(result, true);
   if (!FinalReset(result)) return result;
   result.finalLayer = ran.GetLayerName();
   result.ok = true;

@@ -63,7 +63,7 @@ struct FlashJobOptions {
   UsbStorage* storage = nullptr;      // mass-storage switch and user-disk steps (borrowed)
   unsigned switchRetryMs = 5000;      // after a refused mass-storage switch, before the second try
   RunnerTiming runnerTiming;          // the runner's other pauses; its sleep defaults to timing.sleep
-  bool readSerialNumber = false;      // read vendor storage item 1 when the device is in Loader mode
+  bool readSerialNumber = false;      // read vendor storage item 1 where a loader answers
 };
 
 struct FlashJobResult {
@@ -106,7 +106,7 @@ class FlashJob {
   bool SwitchFromMassStorage(const DeviceDescriptor& descriptor, FlashJobResult& result);
   bool WaitFor(uint32_t type, int32_t waitStep, FlashPhase phase, FlashJobResult& result);
   bool FinalReset(FlashJobResult& result);
-  void ReadSerial(FlashJobResult& result);
+  void ReadSerial(FlashJobResult& result, bool afterPlan);
   void Report(int32_t code);
   void Pause(unsigned ms) const;
 

@@ -1,15 +1,20 @@
 // Many devices upgraded at once on the emulator, each on its own thread: a
 // production line of sixteen, Maskrom and Loader, eMMC and NAND, with loader
 // downloads and resets one at a time across devices; one device that fails in
-// the middle fails alone. And a device behind a USB 1.1 host that a reset
-// brings back on another port is followed there.
+// the middle fails alone. A device behind a USB 1.1 host that a reset brings
+// back on another port is followed there. A device in mass-storage mode is
+// switched, upgraded, and its user disk formatted and filled.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 
+#include "discovery/tool_run.h"
+#include "discovery/usb_storage.h"
+#include "emulator/persona_backends.h"
 #include "flash_rig.h"
+#include "flashing/plan_builders.h"
 #include "flashing/upgrade_batch.h"
 
 namespace tessel::testing {
@@ -237,6 +242,71 @@ TEST(UpgradeBatch, DeviceBackOnAnotherLayerAfterAResetIsFollowed) {
   std::vector<uint8_t> got(boot->content.size());
   ASSERT_TRUE(bus->DeviceAs<emu::RockusbDevice>(at)->Storage().Read(uint64_t{pkg.Offset("boot")} * 512, got));
   EXPECT_TRUE(got == boot->content);
+}
+
+// Runs an mtools or dosfstools program on a disk file: its exit status and output.
+ToolResult DiskTool(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"MTOOLS_SKIP_CHECK=1", FindProgram(program)};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunTool("env", all, 60000);
+}
+
+// A device in mass-storage mode with disk flags 3: switched into Loader mode
+// by the vendor command, upgraded, handed back to mass-storage mode with the
+// reset flag, its user disk shown (the first look tolerated to fail), found,
+// formatted FAT32 and filled with the user data.
+TEST(UpgradeBatch, MassStorageDeviceIsSwitchedUpgradedAndItsUserDiskFilled) {
+  TempFolder folder;
+  const std::string disk = folder / "user.img";
+  std::string error;
+  auto bus = emu::LoadSceneText(R"({"timeScale": 0.01, "controllers": [{"bus": 1, "speed": "high", "ports": 4}],
+      "devices": [{"layer": "1-2", "type": "msc", "profile": "emmc",
+                   "persona": {"disks": [{"file": ")" + disk + R"(", "sizeMiB": 64}], "view": "none"}}]})",
+                                error);
+  ASSERT_TRUE(bus) << error;
+  bus->WaitQuiet(5000);
+  const platform::DeviceBackends backends = emu::CreatePersonaBackends(*bus);
+  UsbStorage storage(*backends.storage);
+  const TestPackage pkg = BuildTestPackage(folder.Path());
+  UpdateImage image;
+  ASSERT_EQ(image.Open(pkg.path, true), 0) << image.LastError();
+  std::filesystem::create_directories(folder / "data/notes");
+  WriteBytes(folder / "data/readme.txt", "Tessel user data\n");
+  WriteBytes(folder / "data/notes/a.txt", "a");
+
+  DeviceScanner scanner(*bus, 5, 5, true);
+  scanner.InitTables();
+  DeviceDescriptor device;
+  ASSERT_EQ(scanner.Search(Maskrom | Loader | Msc), 1);
+  scanner.GetDevice(0, device);
+  ASSERT_EQ(device.usbType, Msc);
+
+  UpgradeBatchOptions options = ScaledOptions();
+  options.job.storage = &storage;
+  options.job.diskFlags = kDiskFormatUser | kDiskCopyUser;
+  options.job.userDiskVolume = "TESSEL";
+  options.job.userDiskSource = folder / "data";
+  LogFile log(folder.Path(), "Log", true);
+  UpgradeBatch batch(*bus, image, &log, options);
+  Reports reports;
+  batch.onStep = [&](size_t i, uint32_t layer, int32_t code, uintptr_t data) { reports.Add(i, layer, code, data); };
+  const auto outcomes = batch.Run({device});
+  ASSERT_TRUE(outcomes[0].result.ok) << outcomes[0].result.error;
+
+  const Codes codes = reports.CodesOf(0);
+  EXPECT_EQ(Codes(codes.begin(), codes.begin() + 4), (Codes{34, 36, 25, 27}));  // the switch into Loader mode
+  const auto image_ = std::find(codes.begin(), codes.end(), kStepDownloadImage + kReportPass);
+  ASSERT_NE(image_, codes.end());
+  EXPECT_EQ(Codes(image_ + 1, codes.end()), (Codes{115, 117, 22, 24,   // reset flag, back in mass-storage mode
+                                                   67, 68,              // no user disk shown yet: tolerated
+                                                   70, 72, 22, 24,      // shown, and back
+                                                   67, 69, 16, 18, 19, 21}));
+  const ToolResult fsck = DiskTool("fsck.vfat", {"-n", disk});
+  EXPECT_EQ(fsck.exitStatus, 0) << fsck.output;
+  const ToolResult label = DiskTool("mlabel", {"-i", disk, "-s", "::"});
+  EXPECT_NE(label.output.find("TESSEL"), std::string::npos) << label.output;
+  EXPECT_EQ(DiskTool("mtype", {"-i", disk, "::/readme.txt"}).output, "Tessel user data\n");
+  EXPECT_EQ(DiskTool("mtype", {"-i", disk, "::/notes/a.txt"}).output, "a");
 }
 
 }  // namespace

@@ -1,0 +1,155 @@
+// `tessel upgrade` as a production line runs it: a summary table and an exit
+// status that is 0 only when every device passed; the result log as CSV or
+// JSON lines; JSON events per device; waiting for devices; refusals of bad
+// arguments.
+#include <gtest/gtest.h>
+
+#include <rapidjson/document.h>
+
+#include <sstream>
+
+#include "fakes/run_tessel.h"
+#include "flash_rig.h"
+
+namespace tessel::testing {
+namespace {
+
+// Two eMMC devices in Loader mode on 1-1 and 1-2; the one on 1-2 fails to
+// write its boot partition.
+constexpr char kTwoDevices[] =
+    R"({"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {}, "serial": "TSL0001"},
+       {"layer": "1-2", "profile": "emmc", "state": "flash", "idBlock": {}, "serial": "TSL0002",
+        "faults": [{"kind": "status", "opcode": "0x15", "first": 32800, "last": 32800}]})";
+constexpr char kOneGoodDevice[] =
+    R"({"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {}, "serial": "TSL0001"})";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class UpgradeCli : public ::testing::Test {
+ protected:
+  void SetUp() override { pkg = BuildTestPackage(folder.Path()); }
+
+  fakes::TesselRun Run(std::vector<std::string> args, const std::string& devices) {
+    const std::string scene = folder / "scene.json";
+    WriteBytes(scene, SceneText(devices));
+    args.insert(args.begin(), {"upgrade", pkg.path, "--emulate", scene, "--log-dir", folder / "Log"});
+    return fakes::RunTesselCli(args);
+  }
+
+  TempFolder folder;
+  TestPackage pkg;
+};
+
+TEST_F(UpgradeCli, SummaryTableAndResultLogNameEveryDevice) {
+  const std::string csv = folder / "results.csv";
+  const auto run = Run({"--result-log", csv}, kTwoDevices);
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  const auto table = Lines(run.out);
+  ASSERT_EQ(table.size(), 4u) << run.out;
+  EXPECT_EQ(table[0].rfind("LAYER  SERIAL   RESULT  TIME   FAILED STEP", 0), 0u) << run.out;
+  EXPECT_EQ(table[1].rfind("1-1    TSL0001  pass    0:0", 0), 0u) << run.out;
+  EXPECT_EQ(table[2].rfind("1-2    TSL0002  FAIL    0:0", 0), 0u) << run.out;
+  EXPECT_NE(table[2].find("DOWNLOADIMAGE  DownloadImage-->RKA_File_Download failed(boot)"), std::string::npos);
+  EXPECT_EQ(table[3], "2 devices: 1 passed, 1 failed");
+
+  // A second run appends to the same log without a second header.
+  const auto again = Run({"--result-log", csv, "--layers", "1-1"}, kTwoDevices);
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  const auto lines = Lines(ReadBytes(csv));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("time,layer,serial,package,md5,result,seconds,failed_step,error,switch_s,", 0), 0u);
+  int passes = 0, fails = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::vector<std::string> f;
+    std::istringstream in(lines[i]);
+    for (std::string field; std::getline(in, field, ',');) f.push_back(field);
+    ASSERT_GE(f.size(), 9u) << lines[i];
+    EXPECT_EQ(f[3], pkg.path);
+    EXPECT_EQ(f[4].size(), 32u);  // the package's MD5
+    if (f[5] == "pass") {
+      ++passes;
+      EXPECT_EQ(f[1], "1-1");
+      EXPECT_EQ(f[2], "TSL0001");
+    } else {
+      ++fails;
+      EXPECT_EQ(f[1], "1-2");
+      EXPECT_EQ(f[7], "DOWNLOADIMAGE");
+      EXPECT_NE(f[8].find("RKA_File_Download failed(boot)"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(passes, 2);
+  EXPECT_EQ(fails, 1);
+}
+
+TEST_F(UpgradeCli, JsonEventsAndJsonLinesLog) {
+  const std::string jsonl = folder / "results.jsonl";
+  const auto run = Run({"--json", "--result-log", jsonl, "--layers", "1-1,1-3"}, kOneGoodDevice);
+  EXPECT_EQ(run.exitCode, 1) << run.err;  // nothing on 1-3
+  std::map<std::string, std::vector<std::string>> events;  // by layer
+  std::string summary;
+  for (const auto& line : Lines(run.out)) {
+    rapidjson::Document d;
+    ASSERT_FALSE(d.Parse(line.c_str()).HasParseError()) << line;
+    const std::string event = d["event"].GetString();
+    if (event == "summary") {
+      summary = line;
+      continue;
+    }
+    const std::string layer = d["layer"].GetString();
+    if (event == "result") {
+      events[layer].push_back(std::string("result:") + (d["ok"].GetBool() ? "ok" : d["message"].GetString()));
+    } else if (event == "phase") {
+      events[layer].push_back("phase:" + std::string(d["phase"].GetString()));
+    }
+  }
+  EXPECT_EQ(events["1-1"], (std::vector<std::string>{"phase:check", "phase:id-block", "phase:write", "phase:restart",
+                                                     "result:ok"}));
+  EXPECT_EQ(events["1-3"], (std::vector<std::string>{"result:no device on layer 1-3"}));
+  EXPECT_EQ(summary, R"({"event":"summary","devices":2,"passed":1,"failed":1})");
+
+  const auto lines = Lines(ReadBytes(jsonl));
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    rapidjson::Document d;
+    ASSERT_FALSE(d.Parse(line.c_str()).HasParseError()) << line;
+    const std::string layer = d["layer"].GetString();
+    EXPECT_EQ(std::string(d["result"].GetString()), layer == "1-1" ? "pass" : "fail");
+    if (layer == "1-1") {
+      EXPECT_EQ(std::string(d["serial"].GetString()), "TSL0001");
+      EXPECT_TRUE(d["phases"].HasMember("write"));
+    }
+  }
+}
+
+TEST_F(UpgradeCli, RefusalsAndWaitsEndWithTheirExitStatus) {
+  const struct {
+    std::vector<std::string> args;
+    int exit;
+    std::string says;
+  } cases[] = {
+      {{"--wait", "0"}, 2, "--wait takes a number of devices"},
+      {{"--volume-label", "X"}, 2, "--volume-label works with --user-data only"},
+      {{"--user-data", "/nonexistent/tessel"}, 2, "does not exist"},
+      {{"--layers", "1-x"}, 2, "--layers takes layers such as 1-2,1-3"},
+      {{"--wait", "2", "--wait-timeout", "1"}, 3, "only 1 of 2 devices appeared within 1 seconds (found: 1-1)"},
+      {{"--layers", "1-4"}, 3, "no Rockusb device is attached on the listed layers"},
+  };
+  for (const auto& c : cases) {
+    const auto run = Run(c.args, kOneGoodDevice);
+    EXPECT_EQ(run.exitCode, c.exit) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+  const auto missing = fakes::RunTesselCli({"upgrade"});
+  EXPECT_EQ(missing.exitCode, 2);
+  const auto broken = fakes::RunTesselCli({"upgrade", folder / "missing.img"});
+  EXPECT_EQ(broken.exitCode, 1);
+  EXPECT_NE(broken.err.find("cannot use"), std::string::npos) << broken.err;
+}
+
+}  // namespace
+}  // namespace tessel::testing
