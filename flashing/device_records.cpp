@@ -254,17 +254,19 @@ int CRKAndroidDevice::WriteAllInfo() {
     Error("WriteAllInfo-->AllData did not exist");
     return -3;
   }
-  return WriteRecords("WriteAllInfo", kRecordCodes, [this](uint8_t*, uint8_t* s3) {
-    if (!m_serialNumber.empty()) {
-      le::Put16(s3 + idb::kS3SnLength, std::min<uint16_t>(m_serialNumberLength, kSerialNumberMax));
-      std::memcpy(s3 + idb::kS3Sn, m_serialNumber.data(), kSerialNumberMax);
-    }
-    if (!m_btAddr.empty()) PutRecord(s3, idb::kS3BtLength, idb::kS3Bt, m_btAddr, kBtAddrSize);
-    if (!m_mac.empty()) PutRecord(s3, idb::kS3MacLength, idb::kS3Mac, m_mac, kMacSize);
-    if (!m_wifiMac.empty()) PutRecord(s3, idb::kS3WifiLength, idb::kS3Wifi, m_wifiMac, kWifiMacSize);
-    if (!m_imei.empty()) PutRecord(s3, idb::kS3ImeiLength, idb::kS3Imei, m_imei, kImeiSize);
-    if (!m_customData.empty()) std::memcpy(s3 + idb::kS3Custom, m_customData.data(), m_customDataSize);
-  });
+  return WriteRecords("WriteAllInfo", kRecordCodes, [this](uint8_t*, uint8_t* s3) { PutAllRecords(s3, true); });
+}
+
+void CRKAndroidDevice::PutAllRecords(uint8_t* s3, bool wifiAndImei) const {
+  if (!m_serialNumber.empty()) {
+    le::Put16(s3 + idb::kS3SnLength, std::min<uint16_t>(m_serialNumberLength, kSerialNumberMax));
+    std::memcpy(s3 + idb::kS3Sn, m_serialNumber.data(), kSerialNumberMax);
+  }
+  if (!m_btAddr.empty()) PutRecord(s3, idb::kS3BtLength, idb::kS3Bt, m_btAddr, kBtAddrSize);
+  if (!m_mac.empty()) PutRecord(s3, idb::kS3MacLength, idb::kS3Mac, m_mac, kMacSize);
+  if (wifiAndImei && !m_wifiMac.empty()) PutRecord(s3, idb::kS3WifiLength, idb::kS3Wifi, m_wifiMac, kWifiMacSize);
+  if (wifiAndImei && !m_imei.empty()) PutRecord(s3, idb::kS3ImeiLength, idb::kS3Imei, m_imei, kImeiSize);
+  if (!m_customData.empty()) std::memcpy(s3 + idb::kS3Custom, m_customData.data(), m_customDataSize);
 }
 
 int CRKAndroidDevice::ClearAllInfo() {

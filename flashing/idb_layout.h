@@ -81,4 +81,11 @@ inline constexpr int kBackupLastBlock = 9;
 inline constexpr uint32_t kDirectFirstLba = 64;
 inline constexpr uint32_t kDirectStride = 1024;
 
+// `value` as `digits` BCD digits (sector 1 keeps the loader's release date so).
+inline uint16_t Bcd(unsigned value, int digits) {
+  uint16_t out = 0;
+  for (int i = 0; i < digits; ++i, value /= 10) out = static_cast<uint16_t>(out | ((value % 10) << (4 * i)));
+  return out;
+}
+
 }  // namespace tessel::idb

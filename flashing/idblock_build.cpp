@@ -18,12 +18,6 @@ namespace {
 
 uint32_t SectorsOf2k(uint32_t bytes) { return (bytes + 2047) / 2048 * 4; }
 
-uint16_t Bcd(unsigned value, int digits) {
-  uint16_t out = 0;
-  for (int i = 0; i < digits; ++i, value /= 10) out = static_cast<uint16_t>(out | ((value % 10) << (4 * i)));
-  return out;
-}
-
 bool ValidUid(const uint8_t* sector3) {
   return sector3[idb::kS3UidLength] == kUidSize &&
          Crc16Ccitt(sector3 + idb::kS3Uid, 28) == le::Get16(sector3 + idb::kS3Uid + 28);
@@ -134,8 +128,8 @@ void CRKAndroidDevice::MakeSector1(uint8_t* s) {
   if (m_image) {
     const BootContainer& boot = m_image->Boot();
     const ReleaseTime& t = boot.GetReleaseTime();
-    le::Put16(s + idb::kS1Year, Bcd(t.year, 4));
-    le::Put16(s + idb::kS1MonthDay, static_cast<uint16_t>(Bcd(t.month, 2) << 8 | Bcd(t.day, 2)));
+    le::Put16(s + idb::kS1Year, idb::Bcd(t.year, 4));
+    le::Put16(s + idb::kS1MonthDay, static_cast<uint16_t>(idb::Bcd(t.month, 2) << 8 | idb::Bcd(t.day, 2)));
     le::Put16(s + idb::kS1LoaderVersion, static_cast<uint16_t>(boot.Version()));
   }
   le::Put16(s + idb::kS1PreviousVersion, old ? le::Get16(old + idb::kS1LoaderVersion) : 0);
@@ -327,6 +321,15 @@ int CRKAndroidDevice::MakeSpareData(const uint8_t* data, uint32_t sectors, uint8
   return 1;
 }
 
+void CRKAndroidDevice::CheckIDBFailed(IdbCheck what, uint32_t, uint32_t) {
+  switch (what) {
+    case IdbCheck::kSector0: Error("CheckIDBData-->Check sector0 data failed !"); break;
+    case IdbCheck::kSector1: Error("CheckIDBData-->Check sector1 data failed !"); break;
+    case IdbCheck::kBootCode: Error("CheckIDBData-->Check Bootcode data failed !"); break;
+    case IdbCheck::kSector3: Error("CheckIDBData-->Check sector3 data failed !"); break;
+  }
+}
+
 bool CRKAndroidDevice::CheckIDBData(std::span<const uint8_t> idb, bool checkLoader) {
   if (idb.size() < idb::kHeaderSectors * kSectorBytes) return false;
   const uint8_t* s0 = &idb[0];
@@ -334,16 +337,19 @@ bool CRKAndroidDevice::CheckIDBData(std::span<const uint8_t> idb, bool checkLoad
   const uint8_t* s2 = &idb[2 * kSectorBytes];
   const uint8_t* s3 = &idb[3 * kSectorBytes];
   if (le::HasTag(s2 + idb::kS2VcTag, "VC")) {
-    if (Crc16Xmodem(s0, kSectorBytes) != le::Get16(s2 + idb::kS2Crc0)) {
-      Error("CheckIDBData-->Check sector0 data failed !");
+    const uint16_t crc0 = Crc16Xmodem(s0, kSectorBytes);
+    if (crc0 != le::Get16(s2 + idb::kS2Crc0)) {
+      CheckIDBFailed(IdbCheck::kSector0, crc0, le::Get16(s2 + idb::kS2Crc0));
       return false;
     }
-    if (Crc16Xmodem(s1, kSectorBytes) != le::Get16(s2 + idb::kS2Crc1)) Error("CheckIDBData-->Check sector1 data failed !");
+    const uint16_t crc1 = Crc16Xmodem(s1, kSectorBytes);
+    if (crc1 != le::Get16(s2 + idb::kS2Crc1)) CheckIDBFailed(IdbCheck::kSector1, crc1, le::Get16(s2 + idb::kS2Crc1));
     if (checkLoader) {
       const size_t begin = idb::kHeaderSectors * kSectorBytes;
       const size_t length = size_t{le::Get16(s0 + idb::kS0LoaderSectors)} * kSectorBytes;
-      if (length > idb.size() - begin || LoaderCrc32(&idb[begin], length) != le::Get32(s2 + idb::kS2LoaderCrc)) {
-        Error("CheckIDBData-->Check Bootcode data failed !");
+      const uint32_t crc = length > idb.size() - begin ? 0 : LoaderCrc32(&idb[begin], length);
+      if (length > idb.size() - begin || crc != le::Get32(s2 + idb::kS2LoaderCrc)) {
+        CheckIDBFailed(IdbCheck::kBootCode, crc, le::Get32(s2 + idb::kS2LoaderCrc));
         return false;
       }
     }
@@ -351,8 +357,9 @@ bool CRKAndroidDevice::CheckIDBData(std::span<const uint8_t> idb, bool checkLoad
     Error("CheckIDBData-->Boot Offset is wrong !");
     return false;
   }
-  if (le::HasTag(s2 + idb::kS2CrcTag, "CRC") && Crc16Xmodem(s3, kSectorBytes) != le::Get16(s2 + idb::kS2Crc3)) {
-    Error("CheckIDBData-->Check sector3 data failed !");
+  const uint16_t crc3 = Crc16Xmodem(s3, kSectorBytes);
+  if (le::HasTag(s2 + idb::kS2CrcTag, "CRC") && crc3 != le::Get16(s2 + idb::kS2Crc3)) {
+    CheckIDBFailed(IdbCheck::kSector3, crc3, le::Get16(s2 + idb::kS2Crc3));
     return false;
   }
   return true;

@@ -2,6 +2,7 @@
 // sector with spare bytes, on direct-LBA devices by LBA.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "flashing/idb_layout.h"
@@ -206,14 +207,18 @@ bool CRKAndroidDevice::DirectPlacement(uint32_t length, Placement& p) {
   p.copySectors = (copyLength + s - 1) / s * s;
   p.firstLba = s;
   p.stride = p.copySectors;
-  p.copies = s < 2048 && p.stride ? (2048 - s) / p.stride : 0;
+  const uint32_t area = AlignedCopyArea(s);
+  p.copies = p.stride ? area / p.stride : 0;
   if (p.copies == 0) {
-    Error("WriteIDBWithDirect-->no ID-block copy of %u sectors fits below LBA 2048 with %u-sector blocks",
-          p.copySectors, s);
+    Error("WriteIDBWithDirect-->no ID-block copy of %u sectors fits the %u sectors from LBA %u", p.copySectors, area,
+          s);
     return false;
   }
   return true;
 }
+
+// The copies fill the first 2048 sectors after the first block.
+uint32_t CRKAndroidDevice::AlignedCopyArea(uint32_t s) const { return s < 2048 ? 2048 - s : 0; }
 
 int CRKAndroidDevice::WriteIDBWithDirect(std::span<const uint8_t> ready) {
   Placement p;
@@ -321,8 +326,20 @@ bool CRKAndroidDevice::GetOldSectorData() {
 
 // --- Preparation and download ------------------------------------------------------------
 
-int CRKAndroidDevice::PrepareIDB(int& blankDevice) {
-  blankDevice = 0;
+void CRKAndroidDevice::TakeFoundSector3(const uint8_t* s2, const uint8_t* s3) {
+  m_sector3CrcFound = 0;
+  if (le::HasTag(s2 + idb::kS2CrcTag, "CRC")) {
+    m_sector3CrcFound = 1;
+    m_sector3CrcStored = le::Get16(s2 + idb::kS2Crc3);
+    m_customDataOffset = le::Get16(s2 + idb::kS2CustomOffset);
+    m_customDataLength = le::Get16(s2 + idb::kS2CustomLength);
+  }
+  m_savedSector3Crc = Crc16Xmodem(s3, kSectorBytes);
+  if (m_sector3CrcFound && m_sector3CrcStored != m_savedSector3Crc) Error("PrepareIDB-->Check sector3 crc failed");
+  std::memcpy(m_savedSector3.data(), s3, kSectorBytes);
+}
+
+int CRKAndroidDevice::ListChipSelects() {
   for (int cs = 1; cs <= 8; ++cs)
     if (m_chipSelectMap & (1u << (cs - 1)))
       Info("CS(%d)\t\t(%dMB)\t\t(%s)", cs, static_cast<int>(m_flashSizeMb), m_manufacturer.c_str());
@@ -330,6 +347,18 @@ int CRKAndroidDevice::PrepareIDB(int& blankDevice) {
     Error("PrepareIDB-->No Found 1st Flash CS");
     return -2;
   }
+  return 0;
+}
+
+int CRKAndroidDevice::PrepareIDB(int& blankDevice) {
+  blankDevice = 0;
+  if (const int r = ListChipSelects(); r != 0) return r;
+  if (!m_cap.directLba) m_firstDiskSize = m_secondDiskSize = 0;
+  return PrepareFoundIDB(blankDevice);
+}
+
+int CRKAndroidDevice::PrepareFoundIDB(int& blankDevice) {
+  blankDevice = 0;
   if (m_cap.directLba) {
     if (m_cap.newIdb) return 0;
     if (!GetOldIDBData()) return -3;
@@ -344,7 +373,6 @@ int CRKAndroidDevice::PrepareIDB(int& blankDevice) {
     return 0;
   }
 
-  m_firstDiskSize = m_secondDiskSize = 0;
   if (!BuildBlockStateMap(0)) {
     Error("PrepareIDB-->BuildBlockStateMap failed");
     return -5;
@@ -367,16 +395,7 @@ int CRKAndroidDevice::PrepareIDB(int& blankDevice) {
     uint8_t* s3 = &units[3 * kRawSectorBytes];
     Descramble(s2);
     Descramble(s3);
-    m_sector3CrcFound = 0;
-    if (le::HasTag(s2 + idb::kS2CrcTag, "CRC")) {
-      m_sector3CrcFound = 1;
-      m_sector3CrcStored = le::Get16(s2 + idb::kS2Crc3);
-      m_customDataOffset = le::Get16(s2 + idb::kS2CustomOffset);
-      m_customDataLength = le::Get16(s2 + idb::kS2CustomLength);
-    }
-    m_savedSector3Crc = Crc16Xmodem(s3, kSectorBytes);
-    if (m_sector3CrcFound && m_sector3CrcStored != m_savedSector3Crc) Error("PrepareIDB-->Check sector3 crc failed");
-    std::memcpy(m_savedSector3.data(), s3, kSectorBytes);
+    TakeFoundSector3(s2, s3);
   }
 
   const bool newLoader = IsRewriteWithNewLoader(m_jobKind);
@@ -477,8 +496,19 @@ int CRKAndroidDevice::DownloadIDBlock(int& writtenByLba) {
     writtenByLba = 1;
     return 0;
   }
+  return DownloadIdbToNand(20, [this] {
+    int supported = 0;
+    if (m_idbGrowth && !LowerFormatDevice(supported)) {
+      Error("DownloadIDBlock-->LowerFormatDevice failed");
+      return -6;
+    }
+    return 0;
+  });
+}
+
+int CRKAndroidDevice::DownloadIdbToNand(int attempts, const std::function<int()>& afterWrite) {
   std::vector<uint8_t> block(size_t{m_idbLength} * kSectorBytes), spare(size_t{m_idbLength} * kSpareBytes);
-  for (int attempt = 1; attempt <= 20; ++attempt) {
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
     std::fill(block.begin(), block.end(), 0);
     std::fill(spare.begin(), spare.end(), 0xFF);
     const int r = m_cap.newIdb ? MakeNewIDBlockData(block) : MakeIDBlockData(block);
@@ -491,14 +521,7 @@ int CRKAndroidDevice::DownloadIDBlock(int& writtenByLba) {
       return -3;
     }
     const int w = WriteIDBlock(block.data(), spare.data(), m_idbLength, true);
-    if (w == 0) {
-      int supported = 0;
-      if (m_idbGrowth && !LowerFormatDevice(supported)) {
-        Error("DownloadIDBlock-->LowerFormatDevice failed");
-        return -6;
-      }
-      return 0;
-    }
+    if (w == 0) return afterWrite ? afterWrite() : 0;
     if (w != -1) return -4;
   }
   return -5;

@@ -83,7 +83,8 @@ class CRKAndroidDevice : public CRKDevice {
   // Sends one entry as vendor request 0x471 or 0x472 (code kVendorRequest471Code
   // or kVendorRequest472Code): the data, a zero byte when the size is 4095 mod
   // 4096, the CRC16 high byte first, in pieces of 4096 bytes.
-  bool Boot_VendorRequest(RkHandle* handle, uint32_t code, const uint8_t* data, uint32_t size);
+  // Older generations frame the entry their own way.
+  virtual bool Boot_VendorRequest(RkHandle* handle, uint32_t code, const uint8_t* data, uint32_t size);
 
   // --- ID block ---------------------------------------------------------------------
   bool CalcIDBCount(bool fromLoader);
@@ -100,7 +101,7 @@ class CRKAndroidDevice : public CRKDevice {
   int WriteIDBWithDirect(std::span<const uint8_t> ready = {});
   int EraseDirectLBABlock(uint32_t firstBlock, uint32_t count);
   // Checks an ID block whose sectors 0-3 are plain (descrambled).
-  bool CheckIDBData(std::span<const uint8_t> idb, bool checkLoader);
+  virtual bool CheckIDBData(std::span<const uint8_t> idb, bool checkLoader);
   bool ExportNoIDBData();
 
   // --- Partition download -----------------------------------------------------------
@@ -133,6 +134,24 @@ class CRKAndroidDevice : public CRKDevice {
  protected:
   struct Placement;
 
+  // What CheckIDBData found wrong; `computed` and `stored` are the two values
+  // that differ. Logs the failure.
+  enum class IdbCheck { kSector0, kSector1, kBootCode, kSector3 };
+  virtual void CheckIDBFailed(IdbCheck what, uint32_t computed, uint32_t stored);
+  // Sectors from the first block-aligned direct-LBA copy on that copies may fill.
+  virtual uint32_t AlignedCopyArea(uint32_t sectorsPerBlock) const;
+  // PrepareIDB in parts: the chip-select listing (0, or -2 without chip
+  // select 1), then the search for the old ID block and the reservation.
+  int ListChipSelects();
+  int PrepareFoundIDB(int& blankDevice);
+  // Sectors 2 (plain) and 3 of the ID block found on raw NAND: the stored and
+  // the saved CRC of sector 3, the custom data place and the saved sector 3.
+  void TakeFoundSector3(const uint8_t* sector2, const uint8_t* sector3);
+  // The raw NAND part of DownloadIDBlock: builds and writes the ID block at
+  // most `attempts` times while copies move; `afterWrite` (0 or a code) runs
+  // once the copies are written and verified.
+  int DownloadIdbToNand(int attempts, const std::function<int()>& afterWrite);
+
   // ID-block helpers.
   bool EntrySize(const char* name, uint32_t& bytes, uint32_t& sectors);
   bool FetchEntry(const char* name, std::vector<uint8_t>& data, int notFoundCode, int noDataCode, int& code);
@@ -150,10 +169,13 @@ class CRKAndroidDevice : public CRKDevice {
   int RecordsPresent(const char* op);
   int ReadRecord(const char* op, size_t lengthOffset, size_t dataOffset, size_t size, std::vector<uint8_t>& out,
                  const char* sizeMessage);
-  int WriteRecords(const char* op, const RecordWriteCodes& codes,
-                   const std::function<void(uint8_t* s2, uint8_t* s3)>& change);
+  // The read-modify-write of every record writer; `change` edits sectors 2 and 3.
+  virtual int WriteRecords(const char* op, const RecordWriteCodes& codes,
+                           const std::function<void(uint8_t* s2, uint8_t* s3)>& change);
   int WriteFixedRecord(const char* op, const char* missing, size_t lengthAt, size_t dataAt,
                        const std::vector<uint8_t>& field, size_t size);
+  // The records WriteAllInfo writes into sector 3: those the device holds.
+  void PutAllRecords(uint8_t* sector3, bool wifiAndImei) const;
 
   // Partition download helpers.
   uint32_t StartLba(const FileEntry& entry) const;
