@@ -52,6 +52,19 @@ bool LbaStoreKindFromName(const std::string& name, LbaStoreKind& out) {
   return false;
 }
 
+const char* GenerationName(Generation generation) {
+  return generation == Generation::kNano ? "nano" : "current";
+}
+
+bool GenerationFromName(const std::string& name, Generation& out) {
+  for (Generation g : {Generation::kCurrent, Generation::kNano})
+    if (name == GenerationName(g)) {
+      out = g;
+      return true;
+    }
+  return false;
+}
+
 namespace {
 
 template <size_t N>
@@ -92,6 +105,23 @@ bool RockusbProfile::Builtin(const std::string& name, RockusbProfile& out) {
     p.flashInfo.blockSizeSectors = 128;
     p.flashInfo.pageSizeSectors = 4;
     p.eraseLbaLimit = 1024;
+  } else if (name == "rk28" || name == "nano") {
+    // The older loaders answer the capability query with a failing status
+    // only and keep no vendor storage.
+    const bool nano = name == "nano";
+    p.vid = 0x071B;
+    p.pid = nano ? 0x3226 : 0x3228;
+    p.chipInfo = Bytes<16>(nano ? "onan" : "82KR");
+    p.flashId = {0xEC, 0xDA, 0x10, 0x95, 0x44};
+    p.capabilitySupported = false;
+    p.serialNumber.clear();
+    p.flashInfo.flashSizeSectors = nano ? 262144 : 524288;
+    p.flashInfo.blockSizeSectors = 256;
+    p.flashInfo.pageSizeSectors = 4;
+    if (nano) {
+      p.generation = Generation::kNano;
+      p.rom.nanoFraming = true;
+    }
   } else {
     return false;
   }
@@ -99,6 +129,6 @@ bool RockusbProfile::Builtin(const std::string& name, RockusbProfile& out) {
   return true;
 }
 
-std::vector<std::string> RockusbProfile::BuiltinNames() { return {"emmc", "nand", "nand-4k", "nor"}; }
+std::vector<std::string> RockusbProfile::BuiltinNames() { return {"emmc", "nand", "nand-4k", "nor", "rk28", "nano"}; }
 
 }  // namespace tessel::emu

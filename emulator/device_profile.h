@@ -78,6 +78,16 @@ struct RomOptions {
   uint32_t startAfter472Frames = 1;  // valid 0x472 frames after which the RAM loader starts
 };
 
+// The loader generation: the layout of its ID block and of raw sector transfers.
+enum class Generation {
+  kCurrent,  // ID block tagged "RK28" (current chips and the RK28 family); raw sectors as
+             // 528-byte units (512 data, 16 spare with BCH parity)
+  kNano,     // ID block tagged "NANO", sectors 1 and 3 plain, one erase block per copy;
+             // raw sectors in 4-sector page units (2048 data, then 4 x 16 spare), no parity
+};
+const char* GenerationName(Generation generation);  // "current", "nano"
+bool GenerationFromName(const std::string& name, Generation& out);
+
 // The secure-loader check of a loader booted from flash.
 enum class SecurePolicy { kAccept, kReject };
 struct SecureOptions {
@@ -118,6 +128,7 @@ struct RockusbProfile {
   RockusbState resetSub4Target = RockusbState::kRom;   // after a disconnect reset (sub 4)
   BootPolicy boot = BootPolicy::kIdBlock;              // decides sub codes 0 and 1
   bool powerOnFromFlash = false;         // power on by the boot policy instead of powerOnState
+  Generation generation = Generation::kCurrent;
   RomOptions rom;
   SecureOptions secure;
   LowFormatOptions lowFormat;
@@ -149,7 +160,10 @@ struct RockusbProfile {
 
   // Built-in profiles: "emmc" (direct-LBA eMMC, 0x2207/0x350A), "nand" (raw NAND,
   // 256 MiB, 2 KiB pages), "nand-4k" (raw NAND, 2 GiB, 4 KiB pages: blocks have an
-  // unused tail), "nor" (16 MiB NOR). False for an unknown name.
+  // unused tail), "nor" (16 MiB NOR); the older generations "rk28" (RK28 chip,
+  // 0x071B/0x3228, raw NAND of 256 MiB) and "nano" (RKNANO chip, 0x071B/0x3226,
+  // raw NAND of 128 MiB, nano framing and ID block), both without capability
+  // answer and vendor storage. False for an unknown name.
   static bool Builtin(const std::string& name, RockusbProfile& out);
   static std::vector<std::string> BuiltinNames();
 };

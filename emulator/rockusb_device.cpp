@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "image/checksums.h"
+#include "image/le_bytes.h"
 
 #include "emulator/rockusb_wire.h"
 
@@ -429,6 +430,38 @@ void ReadLba(Context& c, const CommandWrapper& w, Reply& r) {
   });
 }
 
+// The nano generation moves raw sectors in page units: per group of 4 sectors
+// (or fewer at the end) their data bytes, then their spare bytes.
+void SectorsToPages(std::vector<uint8_t>& units) {
+  const size_t sectors = units.size() / kRawSectorSize;
+  std::vector<uint8_t> pages(units.size());
+  for (size_t first = 0; first < sectors; first += 4) {
+    const size_t n = std::min<size_t>(4, sectors - first);
+    uint8_t* page = pages.data() + first * kRawSectorSize;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t* unit = units.data() + (first + i) * kRawSectorSize;
+      std::memcpy(page + i * kSectorSize, unit, kSectorSize);
+      std::memcpy(page + n * kSectorSize + i * NandFlash::kSpareBytes, unit + kSectorSize, NandFlash::kSpareBytes);
+    }
+  }
+  units.swap(pages);
+}
+
+std::vector<uint8_t> PagesToSectors(std::span<const uint8_t> pages) {
+  const size_t sectors = pages.size() / kRawSectorSize;
+  std::vector<uint8_t> units(pages.size());
+  for (size_t first = 0; first < sectors; first += 4) {
+    const size_t n = std::min<size_t>(4, sectors - first);
+    const uint8_t* page = pages.data() + first * kRawSectorSize;
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t* unit = units.data() + (first + i) * kRawSectorSize;
+      std::memcpy(unit, page + i * kSectorSize, kSectorSize);
+      std::memcpy(unit + kSectorSize, page + n * kSectorSize + i * NandFlash::kSpareBytes, NandFlash::kSpareBytes);
+    }
+  }
+  return units;
+}
+
 void ReadSectors(Context& c, const CommandWrapper& w, Reply& r) {
   std::vector<uint8_t> data(size_t(w.Count()) * kRawSectorSize);
   if (c.nand.Read(w.Address(), w.Count(), data) != NandFlash::Result::kOk) {
@@ -437,6 +470,7 @@ void ReadSectors(Context& c, const CommandWrapper& w, Reply& r) {
   }
   if (auto f = TakeFault(c, FaultKind::kCorruptSpare, w))
     for (size_t i = 0; i < w.Count(); ++i) data[i * kRawSectorSize + 512 + 3] ^= static_cast<uint8_t>(f->value ? f->value : 1);
+  if (c.profile.generation == Generation::kNano) SectorsToPages(data);
   r.Data(std::move(data), w.dataLength);
 }
 
@@ -451,9 +485,30 @@ void WriteSectors(Context& c, const CommandWrapper& w, Reply& r) {
     r.status = 1;
     return;
   }
-  if (c.d.outBuffer.size() < bytes ||
-      c.nand.Write(w.Address(), w.Count(), std::span(c.d.outBuffer.data(), bytes)) != NandFlash::Result::kOk)
+  if (c.d.outBuffer.size() < bytes) {
     r.status = 1;
+    return;
+  }
+  std::span<const uint8_t> units(c.d.outBuffer.data(), bytes);
+  std::vector<uint8_t> converted;
+  if (c.profile.generation == Generation::kNano) {
+    converted = PagesToSectors(units);
+    units = converted;
+  }
+  if (c.nand.Write(w.Address(), w.Count(), units) != NandFlash::Result::kOk) r.status = 1;
+}
+
+// 0x16: the logical disk from LBA 0 for the system-disk size that sector 1
+// (offset 2) of the ID block in flash gives; nothing without an ID block.
+void EraseSystemDisk(Context& c) {
+  for (const auto& copy : ReadIdBlockCopies(c.profile, c.nand, c.storage)) {
+    if (!VerifyIdBlockCopy(copy).empty()) continue;
+    const uint64_t bytes = std::min<uint64_t>(uint64_t{le::Get16(copy.header.sector[1].data() + 2)} << 20, c.storage.Size());
+    c.storage.Erase(0, bytes);
+    c.d.Note(TraceKind::kState, "system disk erased: " + std::to_string(bytes >> 20) + " MB from LBA 0");
+    return;
+  }
+  c.d.Note(TraceKind::kState, "system disk not erased: no ID block");
 }
 
 void EraseBlocks(Context& c, const CommandWrapper& w, Reply& r) {
@@ -669,7 +724,8 @@ void Execute(Context& c, const CommandWrapper& w, Reply& r) {
       break;
     }
     case 0xFF: Reset(c, w, r); break;
-    case 0x16: case 0x18: case 0x19: case 0x1E: case 0x1F: case 0x22:
+    case 0x16: EraseSystemDisk(c); break;
+    case 0x18: case 0x19: case 0x1E: case 0x1F: case 0x22:
       break;  // accepted; nothing to do
     default:
       if ((w.flags & 0x80) && w.dataLength > 0) r.Data(std::vector<uint8_t>(w.dataLength, 0), w.dataLength);

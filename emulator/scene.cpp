@@ -178,7 +178,8 @@ class SceneReader {
       "base", "name", "vid", "pid", "bcdDevice", "manufacturer", "product", "usbSerial", "serial", "chipInfo",
       "capability", "ramLoaderCapability", "capabilitySupported", "flashId", "flashInfo", "bandExponent",
       "userAreaEnd", "state", "resetTarget", "resetSub4Target", "lbaFill", "storageFile", "timing", "boot", "storage",
-      "eraseLbaLimit", "badBlocks", "strictProgram", "rom", "secure", "lowFormat", "efuseHash", "idbRc4Key"};
+      "eraseLbaLimit", "badBlocks", "strictProgram", "rom", "secure", "lowFormat", "efuseHash", "idbRc4Key",
+      "generation"};
 
   // Applies the profile keys of `obj` on top of `p`.
   bool ApplyProfile(const Value& obj, const std::string& where, RockusbProfile& p) {
@@ -196,6 +197,7 @@ class SceneReader {
     // An explicit reset target means: always there, whatever the flash holds.
     if (obj.HasMember("resetTarget")) p.boot = BootPolicy::kResetTarget;
     if (!GetChoice(obj, "boot", where, p.boot, BootPolicyFromName, "id-block, strict, reset-target") ||
+        !GetChoice(obj, "generation", where, p.generation, GenerationFromName, "current, nano") ||
         !GetChoice(obj, "storage", where, p.lbaStore, LbaStoreKindFromName, "memory, dedup") ||
         !Get(obj, "eraseLbaLimit", where, p.eraseLbaLimit) || !GetBool(obj, "strictProgram", where, p.strictProgram) ||
         !GetHex(obj, "efuseHash", where, p.efuseHash) || !GetBadBlocks(obj, where, p.badBlocks) ||
@@ -302,31 +304,41 @@ class SceneReader {
   }
 
   // "idBlock": a factory ID block, from a loader file's "FlashData" and
-  // "FlashBoot" entries or of synthetic code of the given sizes.
+  // "FlashBoot" entries (the nano generation: "NandBoot1" and "NandBoot2") or
+  // of synthetic code of the given sizes.
   bool ReadIdBlock(const Value& v, const std::string& at, IdBlockFixture& fx) {
-    if (!Keys(v, at, {"loader", "dataBytes", "bootBytes", "rc4", "serial", "upgradeCounter", "spareParity"}))
+    if (!Keys(v, at, {"loader", "dataBytes", "bootBytes", "rc4", "serial", "upgradeCounter", "spareParity",
+                      "firstDiskMb", "secondDiskMb"}))
       return false;
     std::string loader, serial;
     uint32_t dataBytes = 2048, bootBytes = 8192;
     if (!GetString(v, "loader", at, loader) || !Get(v, "dataBytes", at, dataBytes) || !Get(v, "bootBytes", at, bootBytes) ||
         !GetBool(v, "rc4", at, fx.rc4) || !GetString(v, "serial", at, serial) ||
-        !Get(v, "upgradeCounter", at, fx.upgradeCounter) || !GetBool(v, "spareParity", at, fx.spareParity))
+        !Get(v, "upgradeCounter", at, fx.upgradeCounter) || !GetBool(v, "spareParity", at, fx.spareParity) ||
+        !Get(v, "firstDiskMb", at, fx.firstDiskMb) || !Get(v, "secondDiskMb", at, fx.secondDiskMb))
       return false;
     if (!loader.empty()) {
       std::ifstream in(loader, std::ios::binary);
       BootContainer boot(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {}));
       if (!in.good() && !in.eof()) return Fail(at + ".loader", "cannot read " + loader);
       if (boot.Parse() != BootContainer::kOk) return Fail(at + ".loader", loader + " is not a loader file");
-      const uint8_t data = boot.GetIndexByName(4, "FlashData"), code = boot.GetIndexByName(4, "FlashBoot");
-      if (data == BootContainer::kNotFound || code == BootContainer::kNotFound ||
-          !boot.GetEntryData(4, data, fx.flashData) || !boot.GetEntryData(4, code, fx.flashBoot))
-        return Fail(at + ".loader", loader + " has no FlashData and FlashBoot entries");
+      const auto pair = [&](const char* first, const char* second, std::vector<uint8_t>& a, std::vector<uint8_t>& b) {
+        const uint8_t i = boot.GetIndexByName(4, first), k = boot.GetIndexByName(4, second);
+        return i != BootContainer::kNotFound && k != BootContainer::kNotFound && boot.GetEntryData(4, i, a) &&
+               boot.GetEntryData(4, k, b);
+      };
+      const bool current = pair("FlashData", "FlashBoot", fx.flashData, fx.flashBoot);
+      const bool nano = pair("NandBoot1", "NandBoot2", fx.nandBoot1, fx.nandBoot2);
+      if (!current && !nano)
+        return Fail(at + ".loader", loader + " has neither FlashData and FlashBoot nor NandBoot1 and NandBoot2 entries");
       fx.rc4 = boot.Rc4Flag();
     } else {
       fx.flashData.resize(dataBytes);
       fx.flashBoot.resize(bootBytes);
       for (size_t i = 0; i < fx.flashData.size(); ++i) fx.flashData[i] = static_cast<uint8_t>(i * 13 + 1);
       for (size_t i = 0; i < fx.flashBoot.size(); ++i) fx.flashBoot[i] = static_cast<uint8_t>(i * 7 + 3);
+      fx.nandBoot1 = fx.flashData;
+      fx.nandBoot2 = fx.flashBoot;
     }
     if (serial.size() > 60) return Fail(at + ".serial", "longer than 60 bytes");
     fx.sector3[0] = static_cast<uint8_t>(serial.size());

@@ -36,6 +36,38 @@ std::string CheckResult::Text() const {
   return out;
 }
 
+namespace {
+
+// A nano copy holds the loader's "NandBoot1" at sectors 4 and 12 and its
+// "NandBoot2" at sector 20, as sector 0 describes them.
+void CheckNanoLoader(const IdBlockCopy& copy, const std::vector<uint8_t>& loaderFile, const Rc4Key& key,
+                     CheckResult& report) {
+  BootContainer boot(loaderFile);
+  std::vector<uint8_t> boot1, boot2;
+  if (boot.Parse() != BootContainer::kOk || !EntryByName(boot, "NandBoot1", boot1) || !EntryByName(boot, "NandBoot2", boot2)) {
+    report.Add("the expected loader file has no NandBoot1 and NandBoot2 entries");
+    return;
+  }
+  const IdBlockHeader& h = copy.header;
+  const auto sectors = [](size_t bytes) { return static_cast<uint32_t>((bytes + kSector - 1) / kSector); };
+  if (h.nandBoot1Sectors != sectors(boot1.size()) || h.nandBoot2Sectors != sectors(boot2.size()))
+    report.Add("sector 0 gives NandBoot1/NandBoot2 lengths " + Num(h.nandBoot1Sectors) + "/" + Num(h.nandBoot2Sectors) +
+               ", the loader needs " + Num(sectors(boot1.size())) + "/" + Num(sectors(boot2.size())));
+  if (h.rc4 != boot.Rc4Flag()) report.Add("sector 0 RC4 flag differs from the loader's");
+  const auto compare = [&](const std::vector<uint8_t>& entry, uint32_t sector, const char* name) {
+    const auto placed = PlacedCode(entry, boot.Rc4Flag(), key);
+    const size_t at = size_t(sector) * kSector;
+    if (copy.data.size() < at + placed.size() ||
+        !std::equal(placed.begin(), placed.end(), copy.data.begin() + static_cast<long>(at)))
+      report.Add(std::string("the copy's ") + name + " at sector " + Num(sector) + " differs from the loader file's entry");
+  };
+  compare(boot1, 4, "NandBoot1");
+  compare(boot1, 12, "NandBoot1");
+  compare(boot2, 20, "NandBoot2");
+}
+
+}  // namespace
+
 IdBlockReport CheckIdBlock(RockusbDevice& device, const IdBlockExpect& expect) {
   IdBlockReport report;
   const RockusbProfile& profile = device.Profile();
@@ -76,9 +108,18 @@ IdBlockReport CheckIdBlock(RockusbDevice& device, const IdBlockExpect& expect) {
     const uint32_t reserved = std::min<uint32_t>((last + 1) / 12 * 12 + 12, 50);
     if (h.reservedBlocks != reserved)
       report.Add("reserved block count " + Num(h.reservedBlocks) + ", expected " + Num(reserved) + " for the last copy at block " + Num(last));
+    if (h.nano) {
+      const uint8_t* s1 = h.sector[1].data();
+      if (le::Get16(s1 + 498) != h.positions[4] + 1u)
+        report.Add("sector 1 offset 498 is " + Num(le::Get16(s1 + 498)) + ", not the block of copy 4 plus 1");
+      if (le::Get16(s1 + 500) + 1u != h.reservedBlocks)
+        report.Add("sector 1 offset 500 is " + Num(le::Get16(s1 + 500)) + ", not the reserved block count minus 1");
+    }
   }
 
-  if (!expect.loaderFile.empty()) {
+  if (!expect.loaderFile.empty() && h.nano) {
+    CheckNanoLoader(first, expect.loaderFile, profile.idbKey, report);
+  } else if (!expect.loaderFile.empty()) {
     BootContainer boot(expect.loaderFile);
     std::vector<uint8_t> data, code;
     if (boot.Parse() != BootContainer::kOk || !EntryByName(boot, "FlashData", data) || !EntryByName(boot, "FlashBoot", code)) {
@@ -106,7 +147,9 @@ IdBlockReport CheckIdBlock(RockusbDevice& device, const IdBlockExpect& expect) {
 
 CheckResult CheckNandAccess(RockusbDevice& device) {
   CheckResult r;
-  if (const uint64_t n = device.Nand().BadParityWrites()) r.Add(Num(n) + " raw sectors written without valid spare parity");
+  // The nano generation's spare bytes carry no parity.
+  if (const uint64_t n = device.Nand().BadParityWrites(); n && device.Profile().generation != Generation::kNano)
+    r.Add(Num(n) + " raw sectors written without valid spare parity");
   if (const uint64_t n = device.Nand().TailAccesses()) r.Add(Num(n) + " accesses to the unused tail of a block");
   return r;
 }
@@ -320,9 +363,16 @@ CheckResult CheckBackupRecord(RockusbDevice& device, std::array<uint8_t, 512>* s
       if (device.Nand().Read(b * g.sectorsPerBlock, 2, units) != NandFlash::Result::kOk) continue;
       if (std::memcmp(units.data(), "CRC", 4) != 0) continue;
       for (int i = 0; i < 2; ++i) {
-        std::memcpy(two.data() + i * kSector, units.data() + i * NandFlash::kSectorBytes, kSector);
-        if (!SpareBch::Valid(std::span<const uint8_t, 528>(units.data() + i * NandFlash::kSectorBytes, 528)))
+        const uint8_t* unit = units.data() + i * NandFlash::kSectorBytes;
+        std::memcpy(two.data() + i * kSector, unit, kSector);
+        if (device.Profile().generation == Generation::kNano) {
+          // No parity: FF FF 69 and FF for the rest, each record sector its own first.
+          const uint8_t* spare = unit + kSector;
+          if (spare[2] != 0x69 || std::count(spare, spare + 16, 0xFF) != 15)
+            r.Add("backup record in block " + Num(b) + ": sector " + Num(i) + " spare bytes are not FF FF 69 FF...");
+        } else if (!SpareBch::Valid(std::span<const uint8_t, 528>(unit, 528))) {
           r.Add("backup record in block " + Num(b) + ": sector " + Num(i) + " spare parity does not match");
+        }
       }
       found = true;
     }

@@ -29,7 +29,7 @@ struct IdBlockExpect {
   // The loader whose "FlashData" and "FlashBoot" entries must be the copy's
   // code (scrambled as its RC4 flag says); empty: not compared.
   std::vector<uint8_t> loaderFile;
-  std::optional<uint16_t> upgradeCounter;  // sector 1 offset 26
+  std::optional<uint16_t> upgradeCounter;  // sector 1 offset 26 (nano: 32)
 };
 struct IdBlockReport : CheckResult {
   std::vector<IdBlockCopy> copies;       // as found, in position order
@@ -39,7 +39,10 @@ struct IdBlockReport : CheckResult {
 // all copies equal, and on raw NAND: the copy positions in sector 1 are where
 // the copies are, each copy on consecutive good blocks of 0-49, the reserved
 // block count the smallest multiple of 12 above the last copy's block + 1 (at
-// most 50). Direct LBA: reserved count 12.
+// most 50). Direct LBA: reserved count 12. The nano layout (the device's
+// generation): its own sector 0 and CRCs, sector 1 offsets 498 (last copy's
+// block + 1) and 500 (reserved count - 1), and with a loader file its
+// "NandBoot1" twice and "NandBoot2" as placed.
 IdBlockReport CheckIdBlock(RockusbDevice& device, const IdBlockExpect& expect = {});
 
 // Host behaviour on raw NAND: no write without valid spare parity, no access to
