@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "discovery/device_scanner.h"
+#include "bench/process_usage.h"
 #include "emulator/scene.h"
 #include "flashing/flash_job.h"
 #include "image/package_builder.h"
@@ -40,21 +41,9 @@ using namespace tessel;
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint32_t kChip = 0x33353638;  // the emulator profiles' chip ("8653")
 
-double CpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// Peak resident memory since the last ResetPeak, in MiB.
-double PeakMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::CpuSeconds;
+using bench::PeakMiB;
+using bench::ResetPeak;
 
 bool WritePattern(const std::string& path, uint64_t bytes, uint32_t seed) {
   std::vector<uint8_t> blocks(64 * 16384);

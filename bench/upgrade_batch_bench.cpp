@@ -17,7 +17,6 @@
 // The package is written under $TMPDIR and removed at the end. Partition data
 // cycle through 64 distinct 16 KiB blocks, so that the emulator's
 // deduplicating disks hold sixteen copies in little memory.
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_usage.h"
 #include "emulator/scene.h"
 #include "flashing/upgrade_batch.h"
 #include "image/package_builder.h"
@@ -41,20 +41,9 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint32_t kChip = 0x33353638;  // the emulator profiles' chip ("8653")
 constexpr int kDevices = 16;
 
-double CpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double PeakMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::CpuSeconds;
+using bench::PeakMiB;
+using bench::ResetPeak;
 
 // `bytes` of 64 distinct random 16 KiB blocks, repeated.
 std::vector<uint8_t> Patterned(uint64_t bytes) {

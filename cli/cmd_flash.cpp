@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/arg_reader.h"
 #include "cli/command.h"
 #include "cli/flash_phases.h"
 #include "cli/progress_renderer.h"
@@ -70,60 +71,24 @@ int Usage(const std::string& problem) {
   return kExitUsage;
 }
 
-bool ParseNumber(const std::string& text, int low, int high, int& out) {
-  char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v < low || v > high) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
 // False with a message for bad arguments.
 bool ParseArgs(std::vector<std::string> args, FlashArgs& a, std::string& problem) {
   if (!TakeUsbHostOption(args, a.usb, problem)) return false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) {
-        problem = arg + " needs a value";
-        return false;
-      }
-      out = args[++i];
-      return true;
-    };
-    const auto refuse = [&](const char* why) {
-      problem = why;
-      return false;
-    };
-    std::string text;
-    if (arg == "--json") {
-      a.json = true;
-    } else if (arg == "--no-verify") {
-      a.noVerify = true;
-    } else if (arg == "--wait-boot") {
-      a.waitBoot = true;
-    } else if (arg == "--layer") {
-      if (!value(a.layer)) return false;
-    } else if (arg == "--flash-file") {
-      if (!value(a.flashFile)) return false;
-    } else if (arg == "--log-dir") {
-      if (!value(a.logDir)) return false;
-    } else if (arg == "--band") {
-      if (!value(text) || !ParseNumber(text, 1, 6, a.band)) return refuse("--band takes 1 to 6");
-    } else if (arg == "--wait") {
-      if (!value(text) || !ParseNumber(text, 0, 3600, a.waitSeconds)) return refuse("--wait takes seconds (0 to 3600)");
-    } else if (arg == "--stall-timeout") {
-      if (!value(text) || !ParseNumber(text, 0, 86400, a.stallSeconds))
-        return refuse("--stall-timeout takes seconds (0: never)");
-    } else if (!arg.empty() && arg[0] == '-') {
-      problem = "unknown option " + arg;
-      return false;
-    } else if (a.package.empty()) {
-      a.package = arg;
-    } else {
-      problem = "only one PACKAGE, got also " + arg;
-      return false;
-    }
+  ArgReader r(args, problem);
+  while (r.Next()) {
+    const std::string& arg = r.Arg();
+    bool ok = true;
+    if (arg == "--json") a.json = true;
+    else if (arg == "--no-verify") a.noVerify = true;
+    else if (arg == "--wait-boot") a.waitBoot = true;
+    else if (arg == "--layer") ok = r.Value(a.layer);
+    else if (arg == "--flash-file") ok = r.Value(a.flashFile);
+    else if (arg == "--log-dir") ok = r.Value(a.logDir);
+    else if (arg == "--band") ok = r.Number(1, 6, a.band, "--band takes 1 to 6");
+    else if (arg == "--wait") ok = r.Number(0, 3600, a.waitSeconds, "--wait takes seconds (0 to 3600)");
+    else if (arg == "--stall-timeout") ok = r.Number(0, 86400, a.stallSeconds, "--stall-timeout takes seconds (0: never)");
+    else ok = r.Operand(a.package, "PACKAGE");
+    if (!ok) return false;
   }
   if (a.package.empty()) {
     problem = "PACKAGE is missing";

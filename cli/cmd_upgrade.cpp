@@ -17,6 +17,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "cli/arg_reader.h"
 #include "cli/command.h"
 #include "cli/flash_phases.h"
 #include "cli/multi_progress.h"
@@ -37,8 +38,11 @@ namespace tessel::cli {
 
 namespace {
 
+// The camera pair the application adds to the scanner's list.
+constexpr uint16_t kCameraVid = 0x2207, kCameraPid = 0x0005;
+
 constexpr char kUpgradeUsage[] =
-    "usage: tessel upgrade PACKAGE [--layers L1,L2,...] [--erase-all] [--msc]\n"
+    "usage: tessel upgrade PACKAGE [--layers L1,L2,...] [--erase-all] [--msc] [--adb] [--camera]\n"
     "                      [--user-data PATH [--volume-label NAME]] [--json] [--result-log FILE]\n"
     "                      [--wait N [--wait-timeout SECONDS]] [--emulate SCENE.json]\n"
     "                      [--timeout SECONDS] [--no-verify] [--band 1-6] [--stall-timeout SECONDS]\n"
@@ -51,6 +55,8 @@ constexpr char kUpgradeUsage[] =
     "                       without a device counts as a failed device\n"
     "  --erase-all          erase the whole flash before the upgrade\n"
     "  --msc                also devices in mass-storage mode (switched into Rockusb mode)\n"
+    "  --adb                also devices in debug-bridge mode (restarted in Loader mode)\n"
+    "  --camera             also devices in camera mode (switched into Loader mode)\n"
     "  --user-data PATH     afterwards, restart each device in mass-storage mode, format\n"
     "                       its user disk FAT32 and copy PATH (a file or a folder's content)\n"
     "  --volume-label NAME  the user disk's volume label (with --user-data)\n"
@@ -81,6 +87,8 @@ struct UpgradeArgs {
   UsbHostOption usb;
   bool eraseAll = false;
   bool msc = false;
+  bool adb = false;
+  bool camera = false;
   bool json = false;
   bool noVerify = false;
   int band = 0;
@@ -94,14 +102,6 @@ int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "tessel upgrade: %s\n\n", problem.c_str());
   std::fprintf(stderr, kUpgradeUsage, kUsbHostOptionHelp);
   return kExitUsage;
-}
-
-bool ParseNumber(const std::string& text, int low, int high, int& out) {
-  char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v < low || v > high) return false;
-  out = static_cast<int>(v);
-  return true;
 }
 
 bool ParseLayers(const std::string& text, std::vector<std::string>& out) {
@@ -119,57 +119,31 @@ bool ParseLayers(const std::string& text, std::vector<std::string>& out) {
 
 bool ParseArgs(std::vector<std::string> args, UpgradeArgs& a, std::string& problem) {
   if (!TakeUsbHostOption(args, a.usb, problem)) return false;
-  const auto refuse = [&](const std::string& why) {
-    problem = why;
-    return false;
-  };
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
+  ArgReader r(args, problem);
+  const auto refuse = [&r](const std::string& why) { return r.Refuse(why); };
+  while (r.Next()) {
+    const std::string& arg = r.Arg();
     std::string text;
-    const auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) return refuse(arg + " needs a value");
-      out = args[++i];
-      return true;
-    };
-    const auto number = [&](int low, int high, int& out, const char* why) {
-      return (value(text) && ParseNumber(text, low, high, out)) || refuse(why);
-    };
-    if (arg == "--json") {
-      a.json = true;
-    } else if (arg == "--erase-all") {
-      a.eraseAll = true;
-    } else if (arg == "--msc") {
-      a.msc = true;
-    } else if (arg == "--no-verify") {
-      a.noVerify = true;
-    } else if (arg == "--layers" || arg == "--layer") {
-      if (!value(text)) return false;
-      if (!ParseLayers(text, a.layers)) return refuse(arg + " takes layers such as 1-2,1-3");
-    } else if (arg == "--user-data") {
-      if (!value(a.userData)) return false;
-    } else if (arg == "--volume-label") {
-      if (!value(a.volumeLabel)) return false;
-    } else if (arg == "--result-log") {
-      if (!value(a.resultLog)) return false;
-    } else if (arg == "--log-dir") {
-      if (!value(a.logDir)) return false;
-    } else if (arg == "--band") {
-      if (!number(1, 6, a.band, "--band takes 1 to 6")) return false;
-    } else if (arg == "--wait") {
-      if (!number(1, 255, a.waitCount, "--wait takes a number of devices (1 to 255)")) return false;
-    } else if (arg == "--wait-timeout") {
-      if (!number(0, 86400, a.waitTimeout, "--wait-timeout takes seconds")) return false;
-    } else if (arg == "--timeout") {
-      if (!number(1, 3600, a.timeout, "--timeout takes seconds (1 to 3600)")) return false;
-    } else if (arg == "--stall-timeout") {
-      if (!number(0, 86400, a.stallSeconds, "--stall-timeout takes seconds (0: never)")) return false;
-    } else if (!arg.empty() && arg[0] == '-') {
-      return refuse("unknown option " + arg);
-    } else if (a.package.empty()) {
-      a.package = arg;
-    } else {
-      return refuse("only one PACKAGE, got also " + arg);
-    }
+    bool ok = true;
+    if (arg == "--json") a.json = true;
+    else if (arg == "--erase-all") a.eraseAll = true;
+    else if (arg == "--msc") a.msc = true;
+    else if (arg == "--adb") a.adb = true;
+    else if (arg == "--camera") a.camera = true;
+    else if (arg == "--no-verify") a.noVerify = true;
+    else if (arg == "--layers" || arg == "--layer")
+      ok = r.Value(text) && (ParseLayers(text, a.layers) || refuse(arg + " takes layers such as 1-2,1-3"));
+    else if (arg == "--user-data") ok = r.Value(a.userData);
+    else if (arg == "--volume-label") ok = r.Value(a.volumeLabel);
+    else if (arg == "--result-log") ok = r.Value(a.resultLog);
+    else if (arg == "--log-dir") ok = r.Value(a.logDir);
+    else if (arg == "--band") ok = r.Number(1, 6, a.band, "--band takes 1 to 6");
+    else if (arg == "--wait") ok = r.Number(1, 255, a.waitCount, "--wait takes a number of devices (1 to 255)");
+    else if (arg == "--wait-timeout") ok = r.Number(0, 86400, a.waitTimeout, "--wait-timeout takes seconds");
+    else if (arg == "--timeout") ok = r.Number(1, 3600, a.timeout, "--timeout takes seconds (1 to 3600)");
+    else if (arg == "--stall-timeout") ok = r.Number(0, 86400, a.stallSeconds, "--stall-timeout takes seconds (0: never)");
+    else ok = r.Operand(a.package, "PACKAGE");
+    if (!ok) return false;
   }
   if (a.package.empty()) return refuse("PACKAGE is missing");
   if (!a.volumeLabel.empty() && a.userData.empty()) return refuse("--volume-label works with --user-data only");
@@ -487,7 +461,9 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   }
   DeviceScanner scanner(*usb.host, a.timeout, a.timeout, true);
   scanner.InitTables();
-  const uint32_t mask = Maskrom | Loader | (a.msc ? uint32_t{Msc} : 0u);
+  scanner.AddDevice(UVC, kCameraVid, kCameraPid);
+  const uint32_t mask =
+      Maskrom | Loader | (a.msc ? uint32_t{Msc} : 0u) | (a.adb ? uint32_t{Adb} : 0u) | (a.camera ? uint32_t{UVC} : 0u);
   std::vector<DeviceDescriptor> devices = Scan(scanner, mask, a.layers);
   if (a.waitCount > 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(a.waitTimeout);
@@ -502,8 +478,8 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
     }
   }
   if (devices.empty()) {
-    std::fprintf(stderr, "tessel upgrade: no %sdevice is attached%s\n", a.msc ? "Rockusb or mass-storage " : "Rockusb ",
-                 a.layers.empty() ? "" : " on the listed layers");
+    std::fprintf(stderr, "tessel upgrade: no %sdevice is attached%s\n",
+                 mask == (Maskrom | Loader) ? "Rockusb " : "", a.layers.empty() ? "" : " on the listed layers");
     return kExitNoDevice;
   }
   // Listed layers without a device are rows of their own, failed from the start.
@@ -524,6 +500,8 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   options.job.readBackCheckOff = a.noVerify;
   options.job.dataBand = a.band;
   options.job.storage = storage.get();
+  options.job.debugBridge = usb.backends.debugBridge.get();
+  options.job.camera = usb.backends.camera.get();
   options.job.readSerialNumber = true;
   if (!a.userData.empty()) {
     options.job.diskFlags = kDiskFormatUser | kDiskCopyUser;

@@ -11,6 +11,8 @@
 #include "flashing/plan_builders.h"
 #include "image/image_layout.h"
 #include "image/update_image.h"
+#include "platform/camera_switch.h"
+#include "platform/debug_bridge.h"
 #include "platform/named_mutex.h"
 #include "rockusb/vendor_item.h"
 #include "support/log_file.h"
@@ -22,11 +24,16 @@ namespace {
 constexpr char kResetMutexName[] = "ResetMutex";
 // Chip families whose mass-storage switch ends in Maskrom mode.
 constexpr uint32_t kRomAfterSwitch[] = {0x30, 0x31};
+constexpr int kDebugBridgeRounds = 4;
+constexpr int kCameraAttempts = 3;
+// The camera function whose extension unit takes the switch.
+constexpr char kCameraFunctionName[] = "UVC RGB";
 
 // The phase a step's START report opens.
 bool PhaseOfStep(int32_t step, FlashPhase& phase) {
   switch (step) {
-    case kStepSwitchAdb: phase = FlashPhase::kSwitchMode; return true;
+    case kStepSwitchAdb:
+    case kReportSwitchCamera: phase = FlashPhase::kSwitchMode; return true;
     case kStepDownloadBoot: phase = FlashPhase::kLoader; return true;
     case kStepWaitMaskrom: phase = FlashPhase::kWaitRamLoader; return true;
     case kStepTestDevice: phase = FlashPhase::kTestDevice; return true;
@@ -113,8 +120,8 @@ void FlashJob::OnReport(uint32_t layerId, int32_t code, uintptr_t data) {
 
 // The job's own reports (the switch before the plan and the final reset), in
 // the runner's codes.
-void FlashJob::Report(int32_t code) {
-  if (onStep_ && runner_ && runner_->Device()) onStep_(runner_->Device()->LayerId(), code, 0);
+void FlashJob::Report(int32_t code, uintptr_t data) {
+  if (onStep_ && runner_ && runner_->Device()) onStep_(runner_->Device()->LayerId(), code, data);
 }
 
 // Ends the job with a failure that no device operation logged.
@@ -184,8 +191,83 @@ bool FlashJob::SwitchFromMassStorage(const DeviceDescriptor& descriptor, FlashJo
   Report(kStepSwitchAdb + kReportPass);
   const bool toRom = std::find(std::begin(kRomAfterSwitch), std::end(kRomAfterSwitch), image_.Chip()) !=
                      std::end(kRomAfterSwitch);
-  return toRom ? WaitFor(Maskrom, kStepWaitMaskrom, FlashPhase::kWaitRamLoader, result)
-               : WaitFor(Loader, kStepWaitLoader, FlashPhase::kWaitLoader, result);
+  return toRom ? WaitFor(Maskrom, kStepWaitMaskrom, FlashPhase::kSwitchMode, result)
+               : WaitFor(Loader, kStepWaitLoader, FlashPhase::kSwitchMode, result);
+}
+
+// The debug bridge restarts the device in Loader mode; the wait for it is
+// tried four times, each after a new restart.
+bool FlashJob::SwitchFromDebugBridge(FlashJobResult& result) {
+  constexpr uintptr_t kDebugBridge = 1;
+  CRKDevice& d = *runner_->Device();
+  Phase(FlashPhase::kSwitchMode);
+  Report(kStepSwitchAdb, kDebugBridge);
+  for (int left = kDebugBridgeRounds - 1; left >= 0; --left) {
+    if (!AdbToRockusb()) {
+      Report(kStepSwitchAdb + kReportFail, kDebugBridge);
+      return Fail(FlashPhase::kSwitchMode, -1, "the debug bridge could not restart the device in Loader mode",
+                  result);
+    }
+    Report(kStepSwitchAdb + kReportPass, kDebugBridge);
+    Report(kStepWaitLoader);
+    DeviceDescriptor found;
+    found.layer = d.GetLayerName();
+    if (scanner_.WaitForDevice(found, Loader, 0, 0)) {
+      d.SetDescriptor(found);
+      Report(kStepWaitLoader + kReportPass);
+      return true;
+    }
+    if (log_) log_->Record("Error:wait loader fail, retry %d", left);
+  }
+  Report(kStepWaitLoader + kReportFail);
+  return Fail(FlashPhase::kSwitchMode, -1, "no Loader device came back on layer " + d.GetLayerName(), result);
+}
+
+// "reboot loader" to the device's serial number; a refusal is tried once more
+// for the only device the bridge sees.
+bool FlashJob::AdbToRockusb() {
+  platform::DebugBridge* bridge = options_.debugBridge;
+  if (!bridge) {
+    if (log_) log_->Record("ERROR:AdbToRockusb->no debug bridge");
+    return false;
+  }
+  std::string output;
+  bridge->KillServer(output);  // a server left from before may hold the device
+  const bool usable = std::none_of(usbSerial_.begin(), usbSerial_.end(), [](char c) {
+    return c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  if (!bridge->RebootLoader(usable ? usbSerial_ : std::string(), output)) {
+    if (log_) log_->Record("ERROR:AdbToRockusb->RebootLoader failed!");
+    return false;
+  }
+  if (output.find("error:") == std::string::npos) return true;
+  if (log_) log_->Record("%s", output.c_str());
+  Pause(options_.switchRetryMs);
+  if (bridge->RebootLoader("", output)) return true;
+  if (log_) log_->Record("ERROR:AdbToRockusb->RebootLoader failed!");
+  return false;
+}
+
+// The camera's extension unit restarts the device in Loader mode.
+bool FlashJob::SwitchFromCamera(const DeviceDescriptor& descriptor, FlashJobResult& result) {
+  Phase(FlashPhase::kSwitchMode);
+  Report(kReportSwitchCamera);
+  platform::UsbLocation where;
+  const bool located = platform::UsbLocation::FromLayer(descriptor.layer, where);
+  bool ok = false;
+  for (int attempt = 1; attempt <= kCameraAttempts && !ok; ++attempt) {
+    ok = options_.camera && located &&
+         options_.camera->SetSwitchControl(where, kCameraFunctionName, platform::kCameraToLoader) == 0;
+    if (ok) break;
+    if (log_) log_->Record("Error: uvc switch loader fail, try %d", attempt);
+    if (attempt < kCameraAttempts) Pause(options_.cameraRetryMs);
+  }
+  if (!ok) {
+    Report(kReportSwitchCamera + kReportFail);
+    return Fail(FlashPhase::kSwitchMode, -1, "the camera did not take the switch to Loader mode", result);
+  }
+  Report(kReportSwitchCamera + kReportPass);
+  return WaitFor(Loader, kStepWaitLoader, FlashPhase::kSwitchMode, result);
 }
 
 void FlashJob::ReadSerial(FlashJobResult& result, bool afterPlan) {
@@ -268,6 +350,8 @@ FlashJobResult FlashJob::Run(const DeviceDescriptor& descriptor, std::unique_ptr
   runner_->SetCallback([this](uint32_t layerId, int32_t code, uintptr_t data) { OnReport(layerId, code, data); });
 
   if (descriptor.usbType == Msc && !SwitchFromMassStorage(descriptor, result)) return result;
+  if (descriptor.usbType == Adb && !SwitchFromDebugBridge(result)) return result;
+  if (descriptor.usbType == UVC && !SwitchFromCamera(descriptor, result)) return result;
   ReadSerial(result, false);
   const bool ok = runner_->Run();
   CRKDevice& ran = *runner_->Device();

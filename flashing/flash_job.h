@@ -22,6 +22,11 @@ class LogFile;
 class UpdateImage;
 class UsbStorage;
 
+namespace platform {
+class CameraSwitch;
+class DebugBridge;
+}  // namespace platform
+
 enum class FlashPhase {
   kLoader,         // loader download to the boot ROM
   kWaitRamLoader,  // the device comes back running the loader from RAM
@@ -61,7 +66,10 @@ struct FlashJobOptions {
   std::string userDiskSource;
   bool resetMscAfterCopy = false;     // after the stage, restart the device from mass-storage mode
   UsbStorage* storage = nullptr;      // mass-storage switch and user-disk steps (borrowed)
-  unsigned switchRetryMs = 5000;      // after a refused mass-storage switch, before the second try
+  platform::DebugBridge* debugBridge = nullptr;  // switch of a device in debug-bridge mode (borrowed)
+  platform::CameraSwitch* camera = nullptr;      // switch of a device in camera mode (borrowed)
+  unsigned switchRetryMs = 5000;      // after a refused switch, before the second try
+  unsigned cameraRetryMs = 200;       // between the attempts of the camera switch
   RunnerTiming runnerTiming;          // the runner's other pauses; its sleep defaults to timing.sleep
   bool readSerialNumber = false;      // read vendor storage item 1 where a loader answers
 };
@@ -87,7 +95,11 @@ class FlashJob {
   void OnPhase(std::function<void(FlashPhase)> callback) { onPhase_ = std::move(callback); }
   void OnProgress(ProgressCallback callback) { onProgress_ = std::move(callback); }
   // Every report of the runner and of the job's own switch and final reset.
+  // The switches out of the device's system give data 1 for the debug bridge.
   void OnStep(StepCallback callback) { onStep_ = std::move(callback); }
+  // The serial number of the device's USB descriptor: the one its debug
+  // bridge answers to.
+  void SetUsbSerial(std::string serial) { usbSerial_ = std::move(serial); }
 
   // Flashes the device the descriptor names through `comm` (owned by the
   // device from here on). The device's type becomes the package's chip code.
@@ -104,10 +116,13 @@ class FlashJob {
   void Phase(FlashPhase phase);
   bool Fail(FlashPhase phase, int code, const std::string& error, FlashJobResult& result);
   bool SwitchFromMassStorage(const DeviceDescriptor& descriptor, FlashJobResult& result);
+  bool SwitchFromDebugBridge(FlashJobResult& result);
+  bool SwitchFromCamera(const DeviceDescriptor& descriptor, FlashJobResult& result);
+  bool AdbToRockusb();
   bool WaitFor(uint32_t type, int32_t waitStep, FlashPhase phase, FlashJobResult& result);
   bool FinalReset(FlashJobResult& result);
   void ReadSerial(FlashJobResult& result, bool afterPlan);
-  void Report(int32_t code);
+  void Report(int32_t code, uintptr_t data = 0);
   void Pause(unsigned ms) const;
 
   DeviceScanner& scanner_;
@@ -119,6 +134,7 @@ class FlashJob {
   StepCallback onStep_;
   std::unique_ptr<UpgradeRunner> runner_;
   FlashPhase current_ = FlashPhase::kLoader;
+  std::string usbSerial_;
 };
 
 }  // namespace tessel

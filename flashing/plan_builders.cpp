@@ -97,14 +97,21 @@ void AddEraseAll(StepPlan& plan) {
   Add(plan, kStepResetDevice, kRom, {.sync = 1, .wait = kWaitMaskrom});
 }
 
-// TESTDEVICE, GETFLASHINFO, PREPAREIDB in Loader mode: what every record job starts with.
-void AddRecordPrologue(StepPlan& plan, bool restore) {
+bool IsOneOf(int32_t id, std::initializer_list<int32_t> ids) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
+// TESTDEVICE, GETFLASHINFO, PREPAREIDB in Loader mode, then the record step;
+// a writer restores the saved ID-block data when it fails.
+int BuildRecordPlan(uint32_t chipCode, StepPlan& plan, int32_t step, std::initializer_list<int32_t> steps,
+                    std::initializer_list<int32_t> notForNano, bool write) {
+  if (!IsOneOf(step, steps) || (IsOneOf(step, notForNano) && IsNanoChipFamily(chipCode))) return 0;
+  const int32_t restore = write ? 1 : 0;
+  plan.clear();
   Add(plan, kStepTestDevice, kLoaderMode);
   Add(plan, kStepGetFlashInfo, kLoaderMode);
-  Add(plan, kStepPrepareIdb, kLoaderMode, {.restore = restore ? 1 : 0});
+  Add(plan, kStepPrepareIdb, kLoaderMode, {.restore = restore});
+  Add(plan, step, kLoaderMode, {.restore = restore});
+  return 1;
 }
-
-bool IsOneOf(int32_t id, std::initializer_list<int32_t> ids) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
 }  // namespace
 
@@ -177,25 +184,17 @@ int BuildEraseIdbPlan(uint32_t, StepPlan& plan) {
 }
 
 int BuildWriteRecordPlan(uint32_t chipCode, StepPlan& plan, int32_t writeStep) {
-  if (!IsOneOf(writeStep, {kStepWriteSn, kStepWriteAllInfo, kStepClearAllInfo, kStepWriteCustomData, kStepWriteMac,
-                           kStepWriteBtAddr, kStepWriteImei, kStepWriteWifi}))
-    return 0;
-  if (IsOneOf(writeStep, {kStepWriteImei, kStepWriteWifi}) && IsNanoChipFamily(chipCode)) return 0;
-  plan.clear();
-  AddRecordPrologue(plan, true);
-  Add(plan, writeStep, kLoaderMode, {.restore = 1});
-  return 1;
+  return BuildRecordPlan(chipCode, plan, writeStep,
+                         {kStepWriteSn, kStepWriteAllInfo, kStepClearAllInfo, kStepWriteCustomData, kStepWriteMac,
+                          kStepWriteBtAddr, kStepWriteImei, kStepWriteWifi},
+                         {kStepWriteImei, kStepWriteWifi}, true);
 }
 
 int BuildReadRecordPlan(uint32_t chipCode, StepPlan& plan, int32_t readStep) {
-  if (!IsOneOf(readStep, {kStepReadUid, kStepReadAllInfo, kStepReadCustomData, kStepReadSn, kStepReadMac,
-                          kStepReadBtAddr, kStepGetOldDiskSize, kStepReadImei, kStepReadWifi}))
-    return 0;
-  if (IsOneOf(readStep, {kStepReadImei, kStepReadWifi}) && IsNanoChipFamily(chipCode)) return 0;
-  plan.clear();
-  AddRecordPrologue(plan, false);
-  Add(plan, readStep, kLoaderMode);
-  return 1;
+  return BuildRecordPlan(chipCode, plan, readStep,
+                         {kStepReadUid, kStepReadAllInfo, kStepReadCustomData, kStepReadSn, kStepReadMac,
+                          kStepReadBtAddr, kStepGetOldDiskSize, kStepReadImei, kStepReadWifi},
+                         {kStepReadImei, kStepReadWifi}, false);
 }
 
 int BuildFormatAndDownloadPlan(uint32_t, StepPlan& plan) {

@@ -55,9 +55,10 @@ StepReport DecodeReport(int32_t code) {
 
 std::string ReportName(int32_t code) {
   const StepReport r = DecodeReport(code);
-  if (!r.known) return "CODE_" + std::to_string(code);
+  const char* name = r.known ? StepName(r.step) : r.step == kReportSwitchCamera ? "SWITCHUVC" : nullptr;
+  if (!name) return "CODE_" + std::to_string(code);
   static constexpr const char* kKinds[] = {"_START", "_FAIL", "_PASS"};
-  return std::string(StepName(r.step)) + kKinds[r.kind];
+  return std::string(name) + kKinds[r.kind];
 }
 
 void AddStep(StepPlan& plan, int32_t id, int32_t modeMask, int32_t syncBefore, int32_t waitMode) {

@@ -24,7 +24,8 @@ struct StepReport {
 };
 StepReport DecodeReport(int32_t code);
 
-// "DOWNLOADBOOT_START", "RESETDEVICE_FAIL", ...; "CODE_<n>" for an unknown code.
+// "DOWNLOADBOOT_START", "RESETDEVICE_FAIL", "SWITCHUVC_PASS", ...; "CODE_<n>"
+// for an unknown code.
 std::string ReportName(int32_t code);
 
 // Appends a step with the given fields (the others 0).

@@ -29,6 +29,11 @@ BatchOutcome UpgradeBatch::RunOne(size_t index, const DeviceDescriptor& device) 
                         options_.clock, options_.scanTiming);
   scanner.InitTables();
   FlashJob job(scanner, image_, log_, options_.job);
+  platform::UsbLocation where;
+  std::string serial;
+  if (device.usbType == Adb && device.driveLetter != 0 && platform::UsbLocation::FromLayer(device.layer, where) &&
+      host_.ReadString(where, static_cast<uint8_t>(device.driveLetter), serial) == platform::UsbStatus::kOk)
+    job.SetUsbSerial(serial);  // the serial number its debug bridge answers to
 
   const auto start = Clock::now();
   auto phaseStart = start;

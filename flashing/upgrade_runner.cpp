@@ -161,15 +161,8 @@ void UpgradeRunner::Pause(unsigned ms) const {
   else if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void UpgradeRunner::SyncLog(const char* format, ...) const {
-  LogFile* log = device_ ? device_->GetLog() : nullptr;
-  if (!log) return;
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  log->Record("%s", text);
+void UpgradeRunner::SyncLog(const std::string& line) const {
+  if (LogFile* log = device_ ? device_->GetLog() : nullptr) log->Record("%s", line.c_str());
 }
 
 bool UpgradeRunner::Fail(int32_t step, int32_t report, int result, std::string message) {
@@ -567,7 +560,7 @@ bool UpgradeRunner::SyncUpgradeThread(bool arrive) {
     // The last to arrive: the next barrier waits for those that came with arrive.
     g.count = g.copyCount;
     g.copyCount = 0;
-    if (!g.gate.Release()) SyncLog("ERROR:SyncUpgradeThread-->Unlock failed,ErrCode(%d)", EPERM);
+    if (!g.gate.Release()) SyncLog(Printf("ERROR:SyncUpgradeThread-->Unlock failed,ErrCode(%d)", EPERM));
   }
   for (int polls = 0;;) {
     int count = 0, copies = 0;
@@ -579,8 +572,9 @@ bool UpgradeRunner::SyncUpgradeThread(bool arrive) {
     if (count == 0 || count == (arrive ? copies + 1 : copies)) break;
     Pause(timing_.syncPollMs);
     if (++polls % kSyncPollsPerLog == 0)
-      SyncLog("ERROR:SyncUpgradeThread-->Thread wakeup has some problem,WaitCount(%d),SyncCount(%d),SyncCopyCount(%d)",
-              polls, count, copies);
+      SyncLog(Printf("ERROR:SyncUpgradeThread-->Thread wakeup has some problem,WaitCount(%d),SyncCount(%d),"
+                     "SyncCopyCount(%d)",
+                     polls, count, copies));
   }
   {
     std::lock_guard lock(g.section);

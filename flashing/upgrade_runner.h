@@ -151,7 +151,7 @@ class UpgradeRunner {
   void Adopt(const DeviceDescriptor& found);
   void Report(int32_t code, uintptr_t data = 0);
   void Pause(unsigned ms) const;
-  void SyncLog(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void SyncLog(const std::string& line) const;
   std::string NotFound(uint32_t type) const;
 
   StepPlan steps_;

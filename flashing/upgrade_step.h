@@ -92,6 +92,10 @@ inline constexpr int32_t kReportPass = 2;
 inline constexpr int32_t kReportResetFailed = kStepMutexResetDevice + kReportFail;
 inline constexpr int32_t kReportDeviceFoundAgain = kStepMutexResetDevice + kReportPass;
 
+// The report of a switch out of camera mode before a plan (START; FAIL and
+// PASS follow as for steps). No plan step has this id.
+inline constexpr int32_t kReportSwitchCamera = 145;
+
 // USB types a reset waits for (waitMode) and the marker of plan builders.
 inline constexpr int32_t kWaitNone = 0;
 inline constexpr int32_t kWaitMaskrom = 1;

@@ -13,6 +13,7 @@
 #include "discovery/tool_run.h"
 #include "discovery/usb_storage.h"
 #include "emulator/persona_backends.h"
+#include "fakes/fake_scan_clock.h"
 #include "flash_rig.h"
 #include "flashing/plan_builders.h"
 #include "flashing/upgrade_batch.h"
@@ -94,6 +95,39 @@ std::vector<Span> Resets(const emu::Trace& trace) {
   return out;
 }
 
+// A scene on an emulated bus, the test package and its image.
+struct BatchBench {
+  bool Load(const std::string& sceneText) {
+    std::string error;
+    bus = emu::LoadSceneText(sceneText, error);
+    if (!bus) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    bus->WaitQuiet(5000);
+    pkg = BuildTestPackage(folder.Path());
+    if (image.Open(pkg.path, true) == 0) return true;
+    ADD_FAILURE() << image.LastError();
+    return false;
+  }
+  // The devices of these types a scan finds.
+  std::vector<DeviceDescriptor> Find(uint32_t mask) {
+    DeviceScanner scanner(*bus, 5, 5, true);
+    scanner.InitTables();
+    std::vector<DeviceDescriptor> out;
+    for (int i = 0, n = scanner.Search(mask); i < n; ++i) {
+      DeviceDescriptor d;
+      if (scanner.GetDevice(i, d)) out.push_back(d);
+    }
+    return out;
+  }
+
+  TempFolder folder;
+  std::unique_ptr<emu::EmulatedBus> bus;
+  TestPackage pkg;
+  UpdateImage image;
+};
+
 // Sixteen devices behind two hubs: device n (1-16) is NAND when n is even,
 // starts in Maskrom mode when n / 2 is even, else in Loader mode.
 std::string LineScene(const std::string& failingLayer) {
@@ -118,28 +152,16 @@ std::string LineScene(const std::string& failingLayer) {
 
 TEST(UpgradeBatch, SixteenDevicesAtOnceWithLoaderDownloadsAndResetsOneAtATime) {
   const std::string failing = "1-2-4";  // NAND, from Maskrom
-  std::string error;
-  auto bus = emu::LoadSceneText(LineScene(failing), error);
-  ASSERT_TRUE(bus) << error;
-  bus->WaitQuiet(5000);
-  TempFolder folder;
-  const TestPackage pkg = BuildTestPackage(folder.Path());
-  UpdateImage image;
-  ASSERT_EQ(image.Open(pkg.path, true), 0) << image.LastError();
-  LogFile log(folder.Path(), "Log", true);
-
-  DeviceScanner scanner(*bus, 5, 5, true);
-  scanner.InitTables();
-  std::vector<DeviceDescriptor> devices;
-  for (int i = 0, n = scanner.Search(Maskrom | Loader); i < n; ++i) {
-    DeviceDescriptor d;
-    scanner.GetDevice(i, d);
-    devices.push_back(d);
-  }
+  BatchBench b;
+  ASSERT_TRUE(b.Load(LineScene(failing)));
+  auto& bus = b.bus;
+  const TestPackage& pkg = b.pkg;
+  LogFile log(b.folder.Path(), "Log", true);
+  const std::vector<DeviceDescriptor> devices = b.Find(Maskrom | Loader);
   ASSERT_EQ(devices.size(), 16u);
   EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d.usbType == Maskrom; }), 8);
 
-  UpgradeBatch batch(*bus, image, &log, ScaledOptions());
+  UpgradeBatch batch(*bus, b.image, &log, ScaledOptions());
   Reports reports;
   batch.onStep = [&](size_t i, uint32_t layer, int32_t code, uintptr_t data) { reports.Add(i, layer, code, data); };
   const auto outcomes = batch.Run(devices);
@@ -191,31 +213,23 @@ TEST(UpgradeBatch, SixteenDevicesAtOnceWithLoaderDownloadsAndResetsOneAtATime) {
 // 45 comes under the new layer id with the old one as data, and every report
 // after it carries the new one.
 TEST(UpgradeBatch, DeviceBackOnAnotherLayerAfterAResetIsFollowed) {
-  std::string error;
-  auto bus = emu::LoadSceneText(R"({"timeScale": 0.01,
+  BatchBench b;
+  ASSERT_TRUE(b.Load(R"({"timeScale": 0.01,
       "controllers": [{"bus": 1, "speed": "high", "ports": 2}, {"bus": 2, "speed": "full", "ports": 4}],
       "devices": [{"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {}},
                   {"layer": "2-1", "profile": "nand", "state": "flash", "idBlock": {},
-                   "faults": [{"kind": "reattach-elsewhere", "opcode": "0xFF", "count": 1, "text": "2-3"}]}]})",
-                                error);
-  ASSERT_TRUE(bus) << error;
-  bus->WaitQuiet(5000);
-  TempFolder folder;
-  const TestPackage pkg = BuildTestPackage(folder.Path());
-  UpdateImage image;
-  ASSERT_EQ(image.Open(pkg.path, true), 0) << image.LastError();
-  DeviceScanner scanner(*bus, 5, 5, true);
-  scanner.InitTables();
-  DeviceDescriptor device;
-  for (int i = 0, n = scanner.Search(Loader); i < n; ++i)
-    if (scanner.GetDevice(i, device) && device.layer == "2-1") break;
-  ASSERT_EQ(device.layer, "2-1");
-  EXPECT_EQ(device.fastHost, 0u);
+                   "faults": [{"kind": "reattach-elsewhere", "opcode": "0xFF", "count": 1, "text": "2-3"}]}]})"));
+  auto& bus = b.bus;
+  const TestPackage& pkg = b.pkg;
+  const auto found = b.Find(Loader);
+  const auto device = std::find_if(found.begin(), found.end(), [](const auto& d) { return d.layer == "2-1"; });
+  ASSERT_NE(device, found.end());
+  EXPECT_EQ(device->fastHost, 0u);
 
-  UpgradeBatch batch(*bus, image, nullptr, ScaledOptions());
+  UpgradeBatch batch(*bus, b.image, nullptr, ScaledOptions());
   Reports reports;
   batch.onStep = [&](size_t i, uint32_t layer, int32_t code, uintptr_t data) { reports.Add(i, layer, code, data); };
-  const auto outcomes = batch.Run({device});
+  const auto outcomes = batch.Run({*device});
   ASSERT_TRUE(outcomes[0].result.ok) << outcomes[0].result.error;
   EXPECT_EQ(outcomes[0].result.finalLayer, "2-3");
 
@@ -244,6 +258,64 @@ TEST(UpgradeBatch, DeviceBackOnAnotherLayerAfterAResetIsFollowed) {
   EXPECT_TRUE(got == boot->content);
 }
 
+// Devices in debug-bridge and camera mode are switched into Loader mode before
+// the plan; a switch that keeps failing ends the device's run with the
+// switch's own reports and log lines.
+TEST(UpgradeBatch, DebugBridgeAndCameraDevicesAreSwitchedFirst) {
+  const struct {
+    const char* name;
+    const char* device;
+    bool slowClock;  // the waits time out at once
+    bool ok;
+    Codes first;     // the first reports
+    std::vector<uintptr_t> data;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"DebugBridge", R"("type": "adb", "persona": {"usbSerial": "TSL 0042"})", false, true, {34, 36, 25, 27},
+       {1, 1, 0, 0}, {}},
+      {"Camera", R"("type": "uvc")", false, true, {145, 147, 25, 27}, {0, 0, 0, 0}, {}},
+      {"CameraRefusesThrice", R"("type": "uvc", "switchFaults": [{"kind": "refuse", "count": 0}])", false, false,
+       {145, 146}, {0, 0},
+       {"Error: uvc switch loader fail, try 1", "Error: uvc switch loader fail, try 2",
+        "Error: uvc switch loader fail, try 3"}},
+      {"DebugBridgeLoaderNeverComes", R"("type": "adb", "switchFaults": [{"kind": "no-reattach", "count": 0}])", true,
+       false, {34, 36, 25, 36, 25, 36, 25, 36, 25, 26}, {1, 1, 0, 1, 0, 1, 0, 1, 0, 0},
+       {"Error:wait loader fail, retry 3", "Error:wait loader fail, retry 2", "Error:wait loader fail, retry 1",
+        "Error:wait loader fail, retry 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchBench b;
+    ASSERT_TRUE(b.Load(std::string(R"({"timeScale": 0.01, "controllers": [{"bus": 1, "speed": "high", "ports": 4}],
+        "devices": [{"layer": "1-3", "profile": "emmc", )") + c.device + "}]}"));
+    const auto devices = b.Find(Maskrom | Loader | Adb | UVC);
+    ASSERT_EQ(devices.size(), 1u);
+    const platform::DeviceBackends backends = emu::CreatePersonaBackends(*b.bus);
+    UpgradeBatchOptions options = ScaledOptions();
+    options.job.debugBridge = backends.debugBridge.get();
+    options.job.camera = backends.camera.get();
+    fakes::FakeScanClock clock;
+    clock.stepPerReading = 100;
+    if (c.slowClock) options.clock = &clock;
+    LogFile log(b.folder.Path(), "Log", true);
+    UpgradeBatch batch(*b.bus, b.image, &log, options);
+    Reports reports;
+    batch.onStep = [&](size_t i, uint32_t layer, int32_t code, uintptr_t data) { reports.Add(i, layer, code, data); };
+    const auto outcomes = batch.Run(devices);
+    EXPECT_EQ(outcomes[0].result.ok, c.ok) << outcomes[0].result.error;
+    const Codes codes = reports.CodesOf(0);
+    ASSERT_GE(codes.size(), c.first.size());
+    EXPECT_EQ(Codes(codes.begin(), codes.begin() + static_cast<ptrdiff_t>(c.first.size())), c.first);
+    if (!c.ok) {
+      EXPECT_EQ(codes.size(), c.first.size());
+    }
+    for (size_t k = 0; k < c.data.size(); ++k) EXPECT_EQ(std::get<2>(reports.byDevice[0][k]), c.data[k]) << k;
+    const auto lines = LogTexts(b.folder.Path(), "Log");
+    for (const auto& line : c.lines)
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+}
+
 // Runs an mtools or dosfstools program on a disk file: its exit status and output.
 ToolResult DiskTool(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> all = {"MTOOLS_SKIP_CHECK=1", FindProgram(program)};
@@ -256,30 +328,21 @@ ToolResult DiskTool(const std::string& program, const std::vector<std::string>& 
 // reset flag, its user disk shown (the first look tolerated to fail), found,
 // formatted FAT32 and filled with the user data.
 TEST(UpgradeBatch, MassStorageDeviceIsSwitchedUpgradedAndItsUserDiskFilled) {
-  TempFolder folder;
+  BatchBench b;
+  const TempFolder& folder = b.folder;
   const std::string disk = folder / "user.img";
-  std::string error;
-  auto bus = emu::LoadSceneText(R"({"timeScale": 0.01, "controllers": [{"bus": 1, "speed": "high", "ports": 4}],
+  ASSERT_TRUE(b.Load(R"({"timeScale": 0.01, "controllers": [{"bus": 1, "speed": "high", "ports": 4}],
       "devices": [{"layer": "1-2", "type": "msc", "profile": "emmc",
-                   "persona": {"disks": [{"file": ")" + disk + R"(", "sizeMiB": 64}], "view": "none"}}]})",
-                                error);
-  ASSERT_TRUE(bus) << error;
-  bus->WaitQuiet(5000);
-  const platform::DeviceBackends backends = emu::CreatePersonaBackends(*bus);
+                   "persona": {"disks": [{"file": ")" + disk + R"(", "sizeMiB": 64}], "view": "none"}}]})"));
+  const platform::DeviceBackends backends = emu::CreatePersonaBackends(*b.bus);
   UsbStorage storage(*backends.storage);
-  const TestPackage pkg = BuildTestPackage(folder.Path());
-  UpdateImage image;
-  ASSERT_EQ(image.Open(pkg.path, true), 0) << image.LastError();
   std::filesystem::create_directories(folder / "data/notes");
   WriteBytes(folder / "data/readme.txt", "Tessel user data\n");
   WriteBytes(folder / "data/notes/a.txt", "a");
 
-  DeviceScanner scanner(*bus, 5, 5, true);
-  scanner.InitTables();
-  DeviceDescriptor device;
-  ASSERT_EQ(scanner.Search(Maskrom | Loader | Msc), 1);
-  scanner.GetDevice(0, device);
-  ASSERT_EQ(device.usbType, Msc);
+  const auto devices = b.Find(Maskrom | Loader | Msc);
+  ASSERT_EQ(devices.size(), 1u);
+  ASSERT_EQ(devices[0].usbType, Msc);
 
   UpgradeBatchOptions options = ScaledOptions();
   options.job.storage = &storage;
@@ -287,10 +350,10 @@ TEST(UpgradeBatch, MassStorageDeviceIsSwitchedUpgradedAndItsUserDiskFilled) {
   options.job.userDiskVolume = "TESSEL";
   options.job.userDiskSource = folder / "data";
   LogFile log(folder.Path(), "Log", true);
-  UpgradeBatch batch(*bus, image, &log, options);
+  UpgradeBatch batch(*b.bus, b.image, &log, options);
   Reports reports;
   batch.onStep = [&](size_t i, uint32_t layer, int32_t code, uintptr_t data) { reports.Add(i, layer, code, data); };
-  const auto outcomes = batch.Run({device});
+  const auto outcomes = batch.Run(devices);
   ASSERT_TRUE(outcomes[0].result.ok) << outcomes[0].result.error;
 
   const Codes codes = reports.CodesOf(0);
