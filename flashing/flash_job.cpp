@@ -16,6 +16,7 @@
 #include "platform/named_mutex.h"
 #include "rockusb/vendor_item.h"
 #include "support/log_file.h"
+#include "support/text_util.h"
 
 namespace tessel {
 
@@ -316,11 +317,9 @@ FlashJobResult FlashJob::Run(const DeviceDescriptor& descriptor, std::unique_ptr
   current_ = FlashPhase::kLoader;
   std::unique_ptr<CRKDevice> device = CreateDevice(descriptor, image_.Chip(), image_.OsType());
   if (!device) {
-    char text[128];
-    std::snprintf(text, sizeof text, "no device class serves chip 0x%X with packages of OS type %u", image_.Chip(),
-                  image_.OsType());
-    result.error = text;
-    if (log_) log_->Record("<LAYER %s> ERROR:%s", descriptor.layer.c_str(), text);
+    result.error = StringPrintf("no device class serves chip 0x%X with packages of OS type %u", image_.Chip(),
+                                image_.OsType());
+    if (log_) log_->Record("<LAYER %s> ERROR:%s", descriptor.layer.c_str(), result.error.c_str());
     return result;
   }
   if (!device->SetObject(&image_, std::move(comm), log_)) {

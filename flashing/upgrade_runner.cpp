@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
 #include <thread>
 
 #include "discovery/device_scanner.h"
@@ -11,6 +9,7 @@
 #include "flashing/device_factory.h"
 #include "platform/named_mutex.h"
 #include "support/log_file.h"
+#include "support/text_util.h"
 
 namespace tessel {
 
@@ -34,16 +33,6 @@ int32_t WaitStepOf(int32_t waitMode) {
     case kWaitMsc: return kStepWaitMsc;
     default: return 0;
   }
-}
-
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
 }
 
 }  // namespace
@@ -181,7 +170,7 @@ bool UpgradeRunner::DeviceFail(int32_t step, int32_t report, int result) {
 }
 
 std::string UpgradeRunner::NotFound(uint32_t type) const {
-  return Printf("no %s device came back on layer %s", UsbDeviceTypeText(type), device_->GetLayerName().c_str());
+  return StringPrintf("no %s device came back on layer %s", UsbDeviceTypeText(type), device_->GetLayerName().c_str());
 }
 
 void UpgradeRunner::Adopt(const DeviceDescriptor& found) {
@@ -239,7 +228,7 @@ bool UpgradeRunner::Run() {
     last = Execute(step, outFlag) || (!StepName(step.id) && last);
     outFlags_.emplace_back(step.id, outFlag);
     if (!last) {
-      if (!StepName(step.id)) Fail(step.id, 0, -1, Printf("step %d is not known and no step ran before it", step.id));
+      if (!StepName(step.id)) Fail(step.id, 0, -1, StringPrintf("step %d is not known and no step ran before it", step.id));
       result = false;
       if (syncMode_) SyncUpgradeThread(false);
       if (step.restoreOnFail && !device_->GetCapability().directLba) device_->BufferWriteBack();
@@ -377,9 +366,9 @@ bool UpgradeRunner::SerialReset(const UpgradeStep& step, bool setFlag, bool take
   release();
   if (!ok) {
     Fail(failStep, kReportResetFailed, -1,
-         supported ? Printf("no new %s device came up after the reset of layer %s",
+         supported ? StringPrintf("no new %s device came up after the reset of layer %s",
                             UsbDeviceTypeText(static_cast<uint32_t>(wait)), d.GetLayerName().c_str())
-                   : Printf("%s cannot wait for devices of type %d", StepName(step.id), wait));
+                   : StringPrintf("%s cannot wait for devices of type %d", StepName(step.id), wait));
     Report(kReportResetFailed);
     return false;
   }
@@ -416,7 +405,7 @@ bool UpgradeRunner::LocationReset(const UpgradeStep& step, bool setFlag) {
   const int32_t waitStep = setFlag && wait != kWaitMsc ? 0 : WaitStepOf(wait);
   if (waitStep == 0) {
     release();
-    return Fail(id, 0, -1, Printf("%s cannot wait for devices of type %d", StepName(id), wait));
+    return Fail(id, 0, -1, StringPrintf("%s cannot wait for devices of type %d", StepName(id), wait));
   }
   Report(waitStep);
   const bool found = WaitOnLayer(static_cast<uint32_t>(wait), false);
@@ -488,7 +477,7 @@ bool UpgradeRunner::FindDiskStep(const UpgradeStep& step, int& outFlag) {
   const bool tolerated = step.waitMode != 0;
   if (!tolerated)
     Fail(id, id + kReportFail, -1,
-         storage_ ? Printf("no single user disk below the device on layer %s", device_->GetLayerName().c_str())
+         storage_ ? StringPrintf("no single user disk below the device on layer %s", device_->GetLayerName().c_str())
                   : std::string("no storage functions for the user disk"));
   Report(id + kReportFail);
   return tolerated;
@@ -504,7 +493,7 @@ bool UpgradeRunner::FormatStep(int32_t id, const std::string& label) {
   }
   Fail(id, id + kReportFail, -1,
        diskPath_.empty() ? std::string("no user disk to format")
-                         : Printf("formatting %s as FAT32 failed", diskPath_.c_str()));
+                         : StringPrintf("formatting %s as FAT32 failed", diskPath_.c_str()));
   Report(id + kReportFail);
   return false;
 }
@@ -515,7 +504,7 @@ bool UpgradeRunner::CopyStep(int32_t id, const std::string& source) {
     Report(id + kReportPass);
     return true;
   }
-  Fail(id, id + kReportFail, -1, Printf("copying %s to the user disk failed", source.c_str()));
+  Fail(id, id + kReportFail, -1, StringPrintf("copying %s to the user disk failed", source.c_str()));
   Report(id + kReportFail);
   return false;
 }
@@ -529,7 +518,7 @@ bool UpgradeRunner::MscCommandStep(int32_t id, uint32_t code, unsigned passPause
     Report(id + kReportPass);
     return true;
   }
-  Fail(id, id + kReportFail, -1, Printf("the mass-storage command 0x%08X was not taken", code));
+  Fail(id, id + kReportFail, -1, StringPrintf("the mass-storage command 0x%08X was not taken", code));
   Report(id + kReportFail);
   return false;
 }
@@ -560,7 +549,7 @@ bool UpgradeRunner::SyncUpgradeThread(bool arrive) {
     // The last to arrive: the next barrier waits for those that came with arrive.
     g.count = g.copyCount;
     g.copyCount = 0;
-    if (!g.gate.Release()) SyncLog(Printf("ERROR:SyncUpgradeThread-->Unlock failed,ErrCode(%d)", EPERM));
+    if (!g.gate.Release()) SyncLog(StringPrintf("ERROR:SyncUpgradeThread-->Unlock failed,ErrCode(%d)", EPERM));
   }
   for (int polls = 0;;) {
     int count = 0, copies = 0;
@@ -572,7 +561,7 @@ bool UpgradeRunner::SyncUpgradeThread(bool arrive) {
     if (count == 0 || count == (arrive ? copies + 1 : copies)) break;
     Pause(timing_.syncPollMs);
     if (++polls % kSyncPollsPerLog == 0)
-      SyncLog(Printf("ERROR:SyncUpgradeThread-->Thread wakeup has some problem,WaitCount(%d),SyncCount(%d),"
+      SyncLog(StringPrintf("ERROR:SyncUpgradeThread-->Thread wakeup has some problem,WaitCount(%d),SyncCount(%d),"
                      "SyncCopyCount(%d)",
                      polls, count, copies));
   }
