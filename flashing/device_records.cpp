@@ -180,6 +180,14 @@ int CRKAndroidDevice::WriteRecords(const char* op, const RecordWriteCodes& codes
     }
     return 0;
   }
+  return WriteRecordsBack(op, codes, block, spare, length, toggleRc4);
+}
+
+int CRKAndroidDevice::WriteRecordsBack(const char* op, const RecordWriteCodes& codes, std::vector<uint8_t>& block,
+                                       std::vector<uint8_t>& spare, uint32_t sectors,
+                                       const std::function<void()>& toggleRc4) {
+  uint8_t* s1 = &block[kSectorBytes];
+  uint8_t* s2 = &block[2 * kSectorBytes];
   for (int attempt = 1;; ++attempt) {
     for (int i = 0; i < kIdbCopies; ++i)
       le::Put16(s1 + idb::kS1Positions + 2 * i, static_cast<uint16_t>(m_idbPos[static_cast<size_t>(i)]));
@@ -189,7 +197,7 @@ int CRKAndroidDevice::WriteRecords(const char* op, const RecordWriteCodes& codes
       Error("%s-->MakeSpareData failed", op);
       return codes.spare;
     }
-    const int w = WriteIDBlock(block.data(), spare.data(), length, true);
+    const int w = WriteIDBlock(block.data(), spare.data(), sectors, true);
     if (w == 0) return 0;
     if (w != -1) return codes.write;
     toggleRc4();

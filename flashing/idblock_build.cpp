@@ -213,6 +213,30 @@ bool CRKAndroidDevice::FetchEntry(const char* name, std::vector<uint8_t>& data, 
   return true;
 }
 
+int CRKAndroidDevice::MakeHeaderSectors(std::span<uint8_t> out, uint8_t* s2, const HeaderCodes& codes) {
+  uint8_t s0[kSectorBytes], s1[kSectorBytes], s3[kSectorBytes];
+  if (!MakeSector0(s0) && codes.sector0 != 0) {
+    Error("MakeIDBlockData-->MakeSector0 failed");
+    return codes.sector0;
+  }
+  MakeSector1(s1);
+  if (!MakeSector2(s2)) {
+    Error("MakeIDBlockData-->MakeSector2 failed");
+    return codes.sector2;
+  }
+  if (!MakeSector3(s3)) {
+    Error("MakeIDBlockData-->MakeSector3 failed");
+    return codes.sector3;
+  }
+  le::Put16(s2 + idb::kS2Crc0, Crc16Xmodem(s0, kSectorBytes));
+  le::Put16(s2 + idb::kS2Crc1, Crc16Xmodem(s1, kSectorBytes));
+  le::Put16(s2 + idb::kS2Crc3, Crc16Xmodem(s3, kSectorBytes));
+  std::memcpy(&out[0], s0, kSectorBytes);
+  std::memcpy(&out[kSectorBytes], s1, kSectorBytes);
+  std::memcpy(&out[3 * kSectorBytes], s3, kSectorBytes);
+  return 0;
+}
+
 int CRKAndroidDevice::MakeIDBlockData(std::span<uint8_t> out) {
   if (!m_image) {
     Error("MakeIDBlockData-->Image is invalid");
@@ -240,24 +264,9 @@ int CRKAndroidDevice::MakeIDBlockData(std::span<uint8_t> out) {
     Error("MakeIDBlockData-->Get LoaderCode Data failed");
     return -3;
   }
-  uint8_t s0[kSectorBytes], s1[kSectorBytes], s2[kSectorBytes], s3[kSectorBytes];
-  MakeSector0(s0);
-  MakeSector1(s1);
-  if (!MakeSector2(s2)) {
-    Error("MakeIDBlockData-->MakeSector2 failed");
-    return -6;
-  }
-  if (!MakeSector3(s3)) {
-    Error("MakeIDBlockData-->MakeSector3 failed");
-    return -7;
-  }
-  le::Put16(s2 + idb::kS2Crc0, Crc16Xmodem(s0, kSectorBytes));
-  le::Put16(s2 + idb::kS2Crc1, Crc16Xmodem(s1, kSectorBytes));
-  le::Put16(s2 + idb::kS2Crc3, Crc16Xmodem(s3, kSectorBytes));
-  std::memcpy(&out[0], s0, kSectorBytes);
-  std::memcpy(&out[kSectorBytes], s1, kSectorBytes);
-  std::memcpy(&out[3 * kSectorBytes], s3, kSectorBytes);
-  if (le::Get32(s0 + idb::kS0Rc4Flag) != 0) {
+  uint8_t s2[kSectorBytes];
+  if (const int r = MakeHeaderSectors(out, s2, {0, -6, -7}); r != 0) return r;
+  if (le::Get32(&out[idb::kS0Rc4Flag]) != 0) {
     Rc4Blocks512(data.data(), data.size(), m_rc4Key);
     Rc4Blocks512(boot.data(), boot.size(), m_rc4Key);
   }

@@ -142,6 +142,19 @@ std::vector<uint8_t> CRKAndroidDevice::BackupRecord() const {
   return record;
 }
 
+// The record's two sectors, each with spare bytes of its own (both marked as a first sector).
+std::vector<uint8_t> CRKAndroidDevice::BackupUnits(uint16_t& sectors) {
+  const std::vector<uint8_t> record = BackupRecord();
+  std::vector<uint8_t> spare(2 * kSpareBytes, 0xFF), units(2 * kRawSectorBytes);
+  for (size_t i = 0; i < 2; ++i) {
+    MakeSpareData(&record[i * kSectorBytes], 1, &spare[i * kSpareBytes]);
+    std::memcpy(&units[i * kRawSectorBytes], &record[i * kSectorBytes], kSectorBytes);
+    std::memcpy(&units[i * kRawSectorBytes + kSectorBytes], &spare[i * kSpareBytes], kSpareBytes);
+  }
+  sectors = 2;
+  return units;
+}
+
 int CRKAndroidDevice::BufferWriteBack() {
   if (m_cap.directLba) {
     m_oldSector[3].clear();
@@ -166,20 +179,15 @@ int CRKAndroidDevice::BufferWriteBack() {
     Info("BufferWriteBack-->Crc is zero");
     return 1;
   }
-  const std::vector<uint8_t> record = BackupRecord();
-  std::vector<uint8_t> spare(2 * kSpareBytes, 0xFF), units(2 * kRawSectorBytes);
-  for (size_t i = 0; i < 2; ++i) {
-    MakeSpareData(&record[i * kSectorBytes], 1, &spare[i * kSpareBytes]);
-    std::memcpy(&units[i * kRawSectorBytes], &record[i * kSectorBytes], kSectorBytes);
-    std::memcpy(&units[i * kRawSectorBytes + kSectorBytes], &spare[i * kSpareBytes], kSpareBytes);
-  }
+  uint16_t sectors = 0;
+  const std::vector<uint8_t> units = BackupUnits(sectors);
   for (int block = idb::kBackupFirstBlock; block <= idb::kBackupLastBlock; ++block) {
     int rc = m_comm->RKU_EraseBlock(Link(), 0, static_cast<uint32_t>(block), 1, kEraseNormal);
     if (rc != kRkSuccess) {
       Error("BufferWriteBack-->RKU_EraseBlock failed,Block(%d),RetCode(%d)", block, rc);
       continue;
     }
-    rc = m_comm->RKU_WriteSector(Link(), static_cast<uint32_t>(block) * m_sectorsPerBlock, 2, units);
+    rc = m_comm->RKU_WriteSector(Link(), static_cast<uint32_t>(block) * m_sectorsPerBlock, sectors, units);
     if (rc != kRkSuccess) {
       Error("BufferWriteBack-->RKU_WriteSector failed,RetCode(%d)", rc);
       continue;

@@ -309,6 +309,14 @@ bool CRKAndroidDevice::GetOldIDBData() {
   return true;
 }
 
+// Sectors 0, 2 and 3 are stored scrambled, each in a 528-byte unit.
+void CRKAndroidDevice::PlainHeaders(const uint8_t* units, HeaderSectors& out) const {
+  for (size_t i = 0; i < 4; ++i) {
+    std::memcpy(out[i].data(), units + i * kRawSectorBytes, kSectorBytes);
+    if (i != 1) Descramble(out[i].data());
+  }
+}
+
 bool CRKAndroidDevice::GetOldSectorData() {
   if (m_idbCopies <= 0) return false;
   std::vector<uint8_t> units(4 * kRawSectorBytes);
@@ -316,17 +324,38 @@ bool CRKAndroidDevice::GetOldSectorData() {
     Error("GetOldSectorData-->GetWriteBackData failed");
     return false;
   }
-  for (size_t i = 0; i < 4; ++i) {
-    const uint8_t* data = &units[i * kRawSectorBytes];
-    m_oldSector[i].assign(data, data + kSectorBytes);
-    if (i != 1) Descramble(m_oldSector[i].data());
-  }
+  HeaderSectors plain;
+  PlainHeaders(units.data(), plain);
+  for (size_t i = 0; i < 4; ++i) m_oldSector[i].assign(plain[i].begin(), plain[i].end());
   return true;
 }
 
 // --- Preparation and download ------------------------------------------------------------
 
-void CRKAndroidDevice::TakeFoundSector3(const uint8_t* s2, const uint8_t* s3) {
+int CRKAndroidDevice::FindOldIDB() {
+  if (!BuildBlockStateMap(0)) {
+    Error("PrepareIDB-->BuildBlockStateMap failed");
+    return -5;
+  }
+  m_uidWritten = 0;
+  if (!FindAllIDB()) {
+    Error("PrepareIDB-->FindAllIDB failed");
+    return -20;
+  }
+  m_savedSector3.fill(0);
+  if (m_idbCopies == 0) {
+    FindBackupBuffer();
+    return 0;
+  }
+  std::vector<uint8_t> units(4 * kRawSectorBytes);
+  if (!GetWriteBackData(m_idbCopies, units.data())) {
+    Error("PrepareIDB-->GetWriteBackData failed");
+    return -1;
+  }
+  HeaderSectors plain;
+  PlainHeaders(units.data(), plain);
+  const uint8_t* s2 = plain[2].data();
+  const uint8_t* s3 = plain[3].data();
   m_sector3CrcFound = 0;
   if (le::HasTag(s2 + idb::kS2CrcTag, "CRC")) {
     m_sector3CrcFound = 1;
@@ -337,6 +366,7 @@ void CRKAndroidDevice::TakeFoundSector3(const uint8_t* s2, const uint8_t* s3) {
   m_savedSector3Crc = Crc16Xmodem(s3, kSectorBytes);
   if (m_sector3CrcFound && m_sector3CrcStored != m_savedSector3Crc) Error("PrepareIDB-->Check sector3 crc failed");
   std::memcpy(m_savedSector3.data(), s3, kSectorBytes);
+  return 0;
 }
 
 int CRKAndroidDevice::ListChipSelects() {
@@ -373,30 +403,7 @@ int CRKAndroidDevice::PrepareFoundIDB(int& blankDevice) {
     return 0;
   }
 
-  if (!BuildBlockStateMap(0)) {
-    Error("PrepareIDB-->BuildBlockStateMap failed");
-    return -5;
-  }
-  m_uidWritten = 0;
-  if (!FindAllIDB()) {
-    Error("PrepareIDB-->FindAllIDB failed");
-    return -20;
-  }
-  m_savedSector3.fill(0);
-  if (m_idbCopies == 0) {
-    FindBackupBuffer();
-  } else {
-    std::vector<uint8_t> units(4 * kRawSectorBytes);
-    if (!GetWriteBackData(m_idbCopies, units.data())) {
-      Error("PrepareIDB-->GetWriteBackData failed");
-      return -1;
-    }
-    uint8_t* s2 = &units[2 * kRawSectorBytes];
-    uint8_t* s3 = &units[3 * kRawSectorBytes];
-    Descramble(s2);
-    Descramble(s3);
-    TakeFoundSector3(s2, s3);
-  }
+  if (const int r = FindOldIDB(); r != 0) return r;
 
   const bool newLoader = IsRewriteWithNewLoader(m_jobKind);
   const bool rewrite = newLoader || IsRewriteKeepingLoader(m_jobKind);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "flashing/idb_layout.h"
@@ -138,65 +139,54 @@ int CRK28Device::DownloadPackageImage(uint64_t byteLimit) {
   }
   std::vector<uint8_t> piece(kPackagePieceBytes), readBack(kPackagePieceBytes);
 
-  if (!ReadPackagePiece(base, piece.data())) {
-    Error("DownloadImage-->GetData failed,RetCode(%d)", -1);
-    return -1;
-  }
-  uint64_t written = 0;
-  int state = kProgressFirst;
-  for (uint64_t k = 0;; ++k) {
-    const int rc = m_comm->RKU_WriteLBA(Link(), static_cast<uint32_t>(k * kPieceSectors), kPieceSectors, piece, 0);
-    if (rc != kRkSuccess) {
-      Error("DownloadImage-->RKU_WriteLBA failed,Written(%" PRIu64 "),RetCode(%d)", written, rc);
-      return -2;
+  // One pass over the package in pieces from LBA 0: `onPiece` writes or checks
+  // piece k; the GetData codes are those of the first and of a later piece.
+  const auto pass = [&](int step, int firstReadCode, int readCode,
+                        const std::function<int(uint32_t lba, uint64_t done)>& onPiece) {
+    if (!ReadPackagePiece(base, piece.data())) {
+      Error("DownloadImage-->GetData failed,RetCode(%d)", firstReadCode);
+      return firstReadCode;
     }
-    written += kPackagePieceBytes;
-    if ((k + 1) % kPiecesPerReport == 0) {
-      Progress(kProgressDownloadImage, total, written, state);
-      state = kProgressMore;
+    uint64_t done = 0;
+    int state = kProgressFirst;
+    for (uint64_t k = 0;; ++k) {
+      if (const int r = onPiece(static_cast<uint32_t>(k * kPieceSectors), done); r != 0) return r;
+      done += kPackagePieceBytes;
+      if ((k + 1) % kPiecesPerReport == 0) {
+        Progress(step, total, done, state);
+        state = kProgressMore;
+      }
+      if (done >= total) break;
+      if (!ReadPackagePiece(base + done, piece.data())) {
+        Error("DownloadImage-->GetData failed,RetCode(%d)", readCode);
+        return readCode;
+      }
     }
-    if (written >= total) break;
-    if (!ReadPackagePiece(base + written, piece.data())) {
-      Error("DownloadImage-->GetData failed,RetCode(%d)", -3);
-      return -3;
-    }
-  }
-  Progress(kProgressDownloadImage, total, total, kProgressFinal);
+    Progress(step, total, total, kProgressFinal);
+    return 0;
+  };
 
-  state = kProgressFirst;
-  if (!ReadPackagePiece(base, piece.data())) {
-    Error("DownloadImage-->GetData failed,RetCode(%d)", -4);
-    return -4;
-  }
-  uint64_t checked = 0;
-  for (uint64_t k = 0;; ++k) {
-    const auto lba = static_cast<uint32_t>(k * kPieceSectors);
+  const int written = pass(kProgressDownloadImage, -1, -3, [&](uint32_t lba, uint64_t done) {
+    const int rc = m_comm->RKU_WriteLBA(Link(), lba, kPieceSectors, piece, 0);
+    if (rc == kRkSuccess) return 0;
+    Error("DownloadImage-->RKU_WriteLBA failed,Written(%" PRIu64 "),RetCode(%d)", done, rc);
+    return -2;
+  });
+  if (written != 0) return written;
+  return pass(kProgressCheckImage, -4, -7, [&](uint32_t lba, uint64_t done) {
     std::fill(readBack.begin(), readBack.end(), 0);
     const int rc = m_comm->RKU_ReadLBA(Link(), lba, kPieceSectors, readBack, 0);
     if (rc != kRkSuccess) {
-      Error("DownloadImage-->RKU_ReadLBA failed,Read(%" PRIu64 "),RetCode(%d)", checked, rc);
+      Error("DownloadImage-->RKU_ReadLBA failed,Read(%" PRIu64 "),RetCode(%d)", done, rc);
       return -5;
     }
-    if (piece != readBack) {
-      Error("DownloadImage-->memcmp failed,Checked(%" PRIu64 "K)", (checked + kPackagePieceBytes) / 1024);
-      BusyWaitAfterMismatch("DownloadImage-->CheckImageData-->RKU_TestDeviceReady failed,Read(%" PRId64 "),RetCode(%d)",
-                            static_cast<int64_t>(checked));
-      NoteMismatch("package", checked, lba, piece.data(), readBack.data(), kPackagePieceBytes);
-      return -6;
-    }
-    checked += kPackagePieceBytes;
-    if ((k + 1) % kPiecesPerReport == 0) {
-      Progress(kProgressCheckImage, total, checked, state);
-      state = kProgressMore;
-    }
-    if (checked >= total) break;
-    if (!ReadPackagePiece(base + checked, piece.data())) {
-      Error("DownloadImage-->GetData failed,RetCode(%d)", -7);
-      return -7;
-    }
-  }
-  Progress(kProgressCheckImage, total, total, kProgressFinal);
-  return 0;
+    if (piece == readBack) return 0;
+    Error("DownloadImage-->memcmp failed,Checked(%" PRIu64 "K)", (done + kPackagePieceBytes) / 1024);
+    BusyWaitAfterMismatch("DownloadImage-->CheckImageData-->RKU_TestDeviceReady failed,Read(%" PRId64 "),RetCode(%d)",
+                          static_cast<int64_t>(done));
+    NoteMismatch("package", done, lba, piece.data(), readBack.data(), kPackagePieceBytes);
+    return -6;
+  });
 }
 
 }  // namespace tessel

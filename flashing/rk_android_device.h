@@ -144,13 +144,26 @@ class CRKAndroidDevice : public CRKDevice {
   // select 1), then the search for the old ID block and the reservation.
   int ListChipSelects();
   int PrepareFoundIDB(int& blankDevice);
-  // Sectors 2 (plain) and 3 of the ID block found on raw NAND: the stored and
-  // the saved CRC of sector 3, the custom data place and the saved sector 3.
-  void TakeFoundSector3(const uint8_t* sector2, const uint8_t* sector3);
+  // On raw NAND: the block map, the copies on the device and the records of
+  // the ID block found (or of the sector-3 backup); 0, -5, -20 or -1.
+  int FindOldIDB();
+  // The four header sectors of a copy as GetWriteBackData read them, plain.
+  using HeaderSectors = std::array<std::array<uint8_t, kSectorBytes>, 4>;
+  virtual void PlainHeaders(const uint8_t* units, HeaderSectors& out) const;
+  // Sector headers 0-3 of a new ID block into `out`, sector 2 with the CRCs of
+  // sectors 0, 1 and 3 also into `s2` (its loader CRC is still to come); the
+  // code of the first sector that could not be made (0: sector 0 cannot fail).
+  struct HeaderCodes {
+    int sector0, sector2, sector3;
+  };
+  int MakeHeaderSectors(std::span<uint8_t> out, uint8_t* s2, const HeaderCodes& codes);
   // The raw NAND part of DownloadIDBlock: builds and writes the ID block at
   // most `attempts` times while copies move; `afterWrite` (0 or a code) runs
   // once the copies are written and verified.
   int DownloadIdbToNand(int attempts, const std::function<int()>& afterWrite);
+  // The sector-3 backup as it is written to one of the blocks 5-9: raw
+  // sector units and their number.
+  virtual std::vector<uint8_t> BackupUnits(uint16_t& sectors);
 
   // ID-block helpers.
   bool EntrySize(const char* name, uint32_t& bytes, uint32_t& sectors);
@@ -176,6 +189,11 @@ class CRKAndroidDevice : public CRKDevice {
                        const std::vector<uint8_t>& field, size_t size);
   // The records WriteAllInfo writes into sector 3: those the device holds.
   void PutAllRecords(uint8_t* sector3, bool wifiAndImei) const;
+  // The raw NAND write of a record writer's ID block of `sectors`: at most
+  // three attempts while copies move; `toggleRc4` scrambles and descrambles
+  // the header sectors.
+  int WriteRecordsBack(const char* op, const RecordWriteCodes& codes, std::vector<uint8_t>& block,
+                       std::vector<uint8_t>& spare, uint32_t sectors, const std::function<void()>& toggleRc4);
 
   // Partition download helpers.
   uint32_t StartLba(const FileEntry& entry) const;

@@ -138,22 +138,7 @@ int CRKNanoDevice::NanoWriteRecords(const char* op, const RecordWriteCodes& code
   change(s2, s3);
   le::Put16(s2 + idb::kS2Crc3, Crc16Xmodem(s3, kSectorBytes));
   le::Put16(s1 + kS1UpgradeCount, static_cast<uint16_t>(le::Get16(s1 + kS1UpgradeCount) + 1));
-  for (int attempt = 1;; ++attempt) {
-    for (int i = 0; i < kIdbCopies; ++i)
-      le::Put16(s1 + idb::kS1Positions + 2 * i, static_cast<uint16_t>(m_idbPos[static_cast<size_t>(i)]));
-    le::Put16(s2 + idb::kS2Crc1, Crc16Xmodem(s1, kSectorBytes));
-    toggleRc4();
-    if (!MakeSpareData(block.data(), kUnitSectors, spare.data())) {
-      Error("%s-->MakeSpareData failed", op);
-      return codes.spare;
-    }
-    const int w = WriteIDBlock(block.data(), spare.data(), sectors, true);
-    if (w == 0) return 0;
-    if (w != -1) return codes.write;
-    toggleRc4();
-    if (m_idbPos[kIdbCopies - 1] >= le::Get16(s1 + idb::kS1ReservedBlocks)) return codes.beyond;
-    if (attempt >= 3) return codes.attempts;
-  }
+  return WriteRecordsBack(op, codes, block, spare, sectors, toggleRc4);
 }
 
 int CRKNanoDevice::WriteCustomData() {
@@ -224,17 +209,8 @@ int CRKNanoDevice::EraseAllBlocks() {
 
 bool CRKNanoDevice::FindBackupSector3() { return true; }
 
-int CRKNanoDevice::BufferWriteBack() {
-  FindAllIDB();
-  if (m_idbCopies > 0) {
-    Error("BufferWriteBack-->Found IDB");
-    return 1;
-  }
-  if (m_savedSector3Crc == 0) {
-    Info("BufferWriteBack-->Crc is zero");
-    return 1;
-  }
-  // One page unit: the two record sectors, each with its own marker, then two zero sectors.
+// One page unit: the two record sectors, each with its own marker, then two zero sectors.
+std::vector<uint8_t> CRKNanoDevice::BackupUnits(uint16_t& sectors) {
   std::vector<uint8_t> data(kUnitSectors * kSectorBytes, 0), spare(kUnitSectors * kSpareBytes, 0xFF);
   const std::vector<uint8_t> record = BackupRecord();
   std::copy(record.begin(), record.end(), data.begin());
@@ -242,21 +218,8 @@ int CRKNanoDevice::BufferWriteBack() {
   MakeSpareData(&data[kSectorBytes], 1, &spare[kSpareBytes]);
   std::vector<uint8_t> unit(kUnitSectors * kRawSectorBytes);
   JoinPages(data.data(), spare.data(), kUnitSectors, unit.data());
-  for (int block = idb::kBackupFirstBlock; block <= idb::kBackupLastBlock; ++block) {
-    int rc = m_comm->RKU_EraseBlock(Link(), 0, static_cast<uint32_t>(block), 1, kEraseNormal);
-    if (rc != kRkSuccess) {
-      Error("BufferWriteBack-->RKU_EraseBlock failed,Block(%d),RetCode(%d)", block, rc);
-      continue;
-    }
-    rc = m_comm->RKU_WriteSector(Link(), static_cast<uint32_t>(block) * m_sectorsPerBlock, kUnitSectors, unit);
-    if (rc != kRkSuccess) {
-      Error("BufferWriteBack-->RKU_WriteSector failed,RetCode(%d)", rc);
-      continue;
-    }
-    return 1;
-  }
-  Error("BufferWriteBack failed");
-  return 1;
+  sectors = kUnitSectors;
+  return unit;
 }
 
 // The older nano backup ("NANO" tag) holds sector 3 shifted: its bytes 4-35

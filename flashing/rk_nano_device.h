@@ -26,7 +26,6 @@ class CRKNanoDevice : public CRK28Device {
   int DownloadIDBlock(int& writtenByLba) override;
   int DownloadImage() override;
   int PrepareIDB(int& blankDevice) override;
-  int BufferWriteBack() override;
   bool ReadCapability() override;  // asks nothing: every capability bit stays clear
   int EraseIDB() override;
   int EraseAllBlocks() override;
@@ -56,7 +55,6 @@ class CRKNanoDevice : public CRK28Device {
   // The size of the loader entry "NandBoot2".
   bool GetLoaderSize();
   bool GetNewDiskSize() override;  // the first disk size only
-  bool GetOldSectorData();
   bool CheckIDBData(std::span<const uint8_t> idb, bool checkLoader) override;
 
   // ID-block length in sectors for a "NandBoot2" of `nandBoot2Sectors` and
@@ -75,6 +73,8 @@ class CRKNanoDevice : public CRK28Device {
   static constexpr uint32_t kNandBoot1Bytes = 4096;
 
  protected:
+  void PlainHeaders(const uint8_t* units, HeaderSectors& out) const override;
+  std::vector<uint8_t> BackupUnits(uint16_t& sectors) override;
   int WriteRecords(const char* op, const RecordWriteCodes& codes,
                    const std::function<void(uint8_t* s2, uint8_t* s3)>& change) override;
 

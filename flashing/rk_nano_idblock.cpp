@@ -194,27 +194,9 @@ int CRKNanoDevice::MakeIDBlockData(std::span<uint8_t> out) {
     Error("MakeIDBlockData-->Get NandBoot2 Data failed");
     return -3;
   }
-  uint8_t s0[kSectorBytes], s1[kSectorBytes], s2[kSectorBytes], s3[kSectorBytes];
-  if (!MakeSector0(s0)) {
-    Error("MakeIDBlockData-->MakeSector0 failed");
-    return -6;
-  }
-  MakeSector1(s1);
-  if (!MakeSector2(s2)) {
-    Error("MakeIDBlockData-->MakeSector2 failed");
-    return -7;
-  }
-  if (!MakeSector3(s3)) {
-    Error("MakeIDBlockData-->MakeSector3 failed");
-    return -8;
-  }
-  le::Put16(s2 + idb::kS2Crc0, Crc16Xmodem(s0, kSectorBytes));
-  le::Put16(s2 + idb::kS2Crc1, Crc16Xmodem(s1, kSectorBytes));
-  le::Put16(s2 + idb::kS2Crc3, Crc16Xmodem(s3, kSectorBytes));
-  std::memcpy(&out[0], s0, kSectorBytes);
-  std::memcpy(&out[kSectorBytes], s1, kSectorBytes);
-  std::memcpy(&out[3 * kSectorBytes], s3, kSectorBytes);
-  if (le::Get32(s0 + idb::kS0Rc4Flag) != 0) {
+  uint8_t s2[kSectorBytes];
+  if (const int r = MakeHeaderSectors(out, s2, {-6, -7, -8}); r != 0) return r;
+  if (le::Get32(&out[idb::kS0Rc4Flag]) != 0) {
     Rc4Blocks512(boot1.data(), boot1.size(), m_rc4Key);
     Rc4Blocks512(boot2.data(), boot2.size(), m_rc4Key);
   }
@@ -394,47 +376,20 @@ int CRKNanoDevice::DownloadIDBlock(int& writtenByLba) {
 
 // --- Preparation -------------------------------------------------------------------------
 
-bool CRKNanoDevice::GetOldSectorData() {
-  if (m_idbCopies <= 0) return false;
-  std::vector<uint8_t> unit(kUnitBytes), data(kGroup * kSectorBytes);
-  if (!GetWriteBackData(m_idbCopies, unit.data())) {
-    Error("GetOldSectorData-->GetWriteBackData failed");
-    return false;
-  }
-  SplitPages(unit.data(), kGroup, data.data(), nullptr);
-  for (size_t i = 0; i < kGroup; ++i) {
-    m_oldSector[i].assign(&data[i * kSectorBytes], &data[(i + 1) * kSectorBytes]);
-    if (i == 0 || i == 2) Descramble(m_oldSector[i].data());  // sectors 1 and 3 are plain
-  }
-  return true;
+// Sectors 1 and 3 are plain on this family; all four come in one page unit.
+void CRKNanoDevice::PlainHeaders(const uint8_t* units, HeaderSectors& out) const {
+  uint8_t data[kGroup * kSectorBytes];
+  SplitPages(units, kGroup, data, nullptr);
+  for (size_t i = 0; i < kGroup; ++i) std::memcpy(out[i].data(), data + i * kSectorBytes, kSectorBytes);
+  Descramble(out[0].data());
+  Descramble(out[2].data());
 }
 
 int CRKNanoDevice::PrepareIDB(int& blankDevice) {
   blankDevice = 0;
   if (const int r = ListChipSelects(); r != 0) return r;
   if (const int r = CheckSystemDisk(); r != 0) return r;
-  if (!BuildBlockStateMap(0)) {
-    Error("PrepareIDB-->BuildBlockStateMap failed");
-    return -5;
-  }
-  m_uidWritten = 0;
-  if (!FindAllIDB()) {
-    Error("PrepareIDB-->FindAllIDB failed");
-    return -20;
-  }
-  m_savedSector3.fill(0);
-  if (m_idbCopies == 0) {
-    FindBackupBuffer();
-  } else {
-    std::vector<uint8_t> unit(kUnitBytes), data(kGroup * kSectorBytes);
-    if (!GetWriteBackData(m_idbCopies, unit.data())) {
-      Error("PrepareIDB-->GetWriteBackData failed");
-      return -1;
-    }
-    SplitPages(unit.data(), kGroup, data.data(), nullptr);
-    Descramble(&data[2 * kSectorBytes]);
-    TakeFoundSector3(&data[2 * kSectorBytes], &data[3 * kSectorBytes]);
-  }
+  if (const int r = FindOldIDB(); r != 0) return r;
   if (IsRewriteWithNewLoader(m_jobKind)) {
     if (m_idbCopies == 0) {
       if (!ReserveIDBlock(0, 0)) {

@@ -294,7 +294,11 @@ TEST(NanoBackup, OlderRecordIsConvertedAndSavedAgainInTheNewLayout) {
 
   EXPECT_EQ(d->BufferWriteBack(), 1);  // an ID block is there: nothing to save
   EXPECT_TRUE(rig.Logged("<LAYER 1-1> ERROR:BufferWriteBack-->Found IDB"));
-  ASSERT_EQ(d->EraseIDB(), 0);
+  ASSERT_EQ(d->EraseIDB(), 0);  // forced in Loader mode (0x0B), 50 blocks
+  EXPECT_TRUE(rig.Logged("<LAYER 1-1> INFO:EraseIDB-->Erase count=50."));
+  size_t forced = 0;
+  for (const auto& e : rig.bus->GetTrace().Events(emu::TraceKind::kCommand)) forced += e.opcode == 0x0B;
+  EXPECT_EQ(forced, 4u);  // batches of 16
   EXPECT_EQ(d->BufferWriteBack(), 1);
   std::array<uint8_t, 512> saved{};
   const auto check = emu::check::CheckBackupRecord(rig.Device(), &saved);

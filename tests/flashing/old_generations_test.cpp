@@ -14,6 +14,11 @@ namespace {
 
 using emu::check::CheckIdBlock;
 
+// The scene of one device of the generation's profile with more profile keys.
+std::string OldDevice(bool nano, const std::string& keys, const std::string& faults = "[]") {
+  return OldScene(std::string(R"("profile": ")") + (nano ? "nano" : "rk28") + R"(", )" + keys, faults);
+}
+
 std::unique_ptr<CRKDevice> MakeFor(FlashRig& rig, bool nano) {
   if (nano) return MakeOldDevice<CRKNanoDevice>(rig, kNanoChip);
   return MakeOldDevice<CRK28Device>(rig, kRk28Chip);
@@ -40,8 +45,7 @@ class Generations : public ::testing::TestWithParam<GenerationCase> {};
 // the package in 32-sector pieces from LBA 0, each read back.
 TEST_P(Generations, WholePackageLandsFromLba0AndTheDeviceBootsItsIdBlock) {
   const GenerationCase& c = GetParam();
-  FlashRig rig(OldScene(std::string(R"("profile": ")") + (c.nano ? "nano" : "rk28") +
-                        R"(", "state": "rom", "boot": "strict")"));
+  FlashRig rig(OldDevice(c.nano, R"("state": "rom", "boot": "strict")"));
   const OldPackage pkg = BuildOldPackage(rig.folder.Path(), {.nano = c.nano});
   ASSERT_TRUE(rig.Open(pkg.path));
   auto device = MakeFor(rig, c.nano);
@@ -83,6 +87,7 @@ TEST_P(Generations, WholePackageLandsFromLba0AndTheDeviceBootsItsIdBlock) {
     }
   }
   EXPECT_EQ(Commands(rig, 0x16).size(), c.nano ? 0u : 1u);  // the RK28 loader erases its system disk
+  EXPECT_EQ(Commands(rig, 0xAA).size(), c.nano ? 0u : 1u);  // a nano loader is not asked for capabilities
 
   std::vector<FlashRig::Report> finals;
   for (const auto& r : reports)
@@ -105,6 +110,25 @@ INSTANTIATE_TEST_SUITE_P(
         GenerationCase{"Nano", true, {4096, 0, 4096, 1}, 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The same through the device factory and the upgrade plan of the chip, as
+// `tessel flash` and `tessel upgrade` run it.
+TEST_P(Generations, UpgradePlanThroughTheFactory) {
+  const GenerationCase& c = GetParam();
+  FlashRig rig(OldDevice(c.nano, R"("state": "rom", "boot": "strict")"));
+  const OldPackage pkg = BuildOldPackage(rig.folder.Path(), {.nano = c.nano});
+  ASSERT_TRUE(rig.Open(pkg.path));
+  const FlashJobResult result = rig.Flash();
+  ASSERT_TRUE(result.ok) << FlashPhaseName(result.failedPhase) << " " << result.code << " " << result.error << "\n"
+                         << rig.LogText();
+  ASSERT_NE(rig.job->Device(), nullptr);
+  EXPECT_EQ(dynamic_cast<CRKNanoDevice*>(rig.job->Device()) != nullptr, c.nano);
+  EXPECT_NE(dynamic_cast<CRK28Device*>(rig.job->Device()), nullptr);
+  const auto idb = CheckIdBlock(rig.Device(), {5, pkg.loaderFile, 1});
+  EXPECT_TRUE(idb.Ok()) << idb.Text();
+  const auto firmware = pkg.Firmware();
+  EXPECT_TRUE(rig.ReadDisk(0, firmware.size()) == firmware);
+}
+
 // --- System disk ---------------------------------------------------------------------
 
 struct DiskCase {
@@ -124,9 +148,8 @@ class SystemDisk : public ::testing::TestWithParam<DiskCase> {};
 // large), else it gets the image's size (nano: two MB more).
 TEST_P(SystemDisk, SizeDecidesAndALargerDiskStays) {
   const DiskCase& c = GetParam();
-  FlashRig rig(OldScene(std::string(R"("profile": ")") + (c.nano ? "nano" : "rk28") +
-                        R"(", "state": "flash", "idBlock": {"firstDiskMb": )" + std::to_string(c.oldDiskMb) +
-                        R"(, "secondDiskMb": 5})"));
+  FlashRig rig(OldDevice(c.nano, R"("state": "flash", "idBlock": {"firstDiskMb": )" + std::to_string(c.oldDiskMb) +
+                                     R"(, "secondDiskMb": 5})"));
   const OldPackage pkg =
       BuildOldPackage(rig.folder.Path(), {.nano = c.nano, .firmwareBytes = c.firmwareBytes, .firstDiskMb = c.imageDiskMb,
                                           .secondDiskMb = 4});
@@ -161,6 +184,28 @@ INSTANTIATE_TEST_SUITE_P(OldGenerations, SystemDisk,
                                            DiskCase{"NanoAMegabyteOver", true, 3 * kMb, 2, 0, -4, 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// With direct LBA and block-aligned copies, the RK28 generation fills blocks 1
+// to 7 (the current chips: the first 2048 sectors).
+TEST(OldGenerations, Rk28BlockAlignedCopiesFillBlocksOneToSeven) {
+  FlashRig rig(OldScene(R"("profile": "emmc", "chipInfo": "82KR", "capability": [65, 0, 0, 0, 0, 0, 0, 0],
+                            "flashInfo": {"blockSizeSectors": 512}, "state": "loader")"));
+  const OldPackage pkg = BuildOldPackage(rig.folder.Path());
+  ASSERT_TRUE(rig.Open(pkg.path));
+  auto device = MakeOldDevice<CRK28Device>(rig, kRk28Chip);
+  ASSERT_TRUE(device->TestDevice());
+  ASSERT_TRUE(device->ReadCapability());
+  ASSERT_TRUE(device->GetFlashInfo());
+  int blank = 0, byLba = 0;
+  ASSERT_EQ(device->PrepareIDB(blank), 0) << rig.LogText();
+  ASSERT_EQ(device->DownloadIDBlock(byLba), 0) << rig.LogText();
+  EXPECT_EQ(byLba, 1);
+  std::vector<uint32_t> at;
+  for (const auto& w : Commands(rig, 0x15)) at.push_back(w.address);
+  EXPECT_EQ(at, (std::vector<uint32_t>{512, 1024, 1536, 2048, 2560, 3072, 3584}));
+  const auto idb = CheckIdBlock(rig.Device(), {7, pkg.loaderFile, {}});
+  EXPECT_TRUE(idb.Ok()) << idb.Text();
+}
+
 // --- Faults --------------------------------------------------------------------------
 
 struct FaultCase {
@@ -176,9 +221,7 @@ class OldFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(OldFaults, EndWithTheirCodeAndLogLine) {
   const FaultCase& c = GetParam();
-  FlashRig rig(OldScene(std::string(R"("profile": ")") + (c.nano ? "nano" : "rk28") +
-                            R"(", "state": "flash", "idBlock": {})",
-                        c.faults));
+  FlashRig rig(OldDevice(c.nano, R"("state": "flash", "idBlock": {})", c.faults));
   const OldPackage pkg = BuildOldPackage(rig.folder.Path(), {.nano = c.nano});
   ASSERT_TRUE(rig.Open(pkg.path));
   auto device = MakeFor(rig, c.nano);
