@@ -86,7 +86,8 @@ bool ParseArgs(std::vector<std::string> args, FlashArgs& a, std::string& problem
     else if (arg == "--log-dir") ok = r.Value(a.logDir);
     else if (arg == "--band") ok = r.Number(1, 6, a.band, "--band takes 1 to 6");
     else if (arg == "--wait") ok = r.Number(0, 3600, a.waitSeconds, "--wait takes seconds (0 to 3600)");
-    else if (arg == "--stall-timeout") ok = r.Number(0, 86400, a.stallSeconds, "--stall-timeout takes seconds (0: never)");
+    else if (arg == "--stall-timeout")
+      ok = r.Number(0, 86400, a.stallSeconds, "--stall-timeout takes seconds (0: never)");
     else ok = r.Operand(a.package, "PACKAGE");
     if (!ok) return false;
   }

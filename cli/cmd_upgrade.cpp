@@ -141,7 +141,8 @@ bool ParseArgs(std::vector<std::string> args, UpgradeArgs& a, std::string& probl
     else if (arg == "--wait") ok = r.Number(1, 255, a.waitCount, "--wait takes a number of devices (1 to 255)");
     else if (arg == "--wait-timeout") ok = r.Number(0, 86400, a.waitTimeout, "--wait-timeout takes seconds");
     else if (arg == "--timeout") ok = r.Number(1, 3600, a.timeout, "--timeout takes seconds (1 to 3600)");
-    else if (arg == "--stall-timeout") ok = r.Number(0, 86400, a.stallSeconds, "--stall-timeout takes seconds (0: never)");
+    else if (arg == "--stall-timeout")
+      ok = r.Number(0, 86400, a.stallSeconds, "--stall-timeout takes seconds (0: never)");
     else ok = r.Operand(a.package, "PACKAGE");
     if (!ok) return false;
   }
@@ -235,7 +236,8 @@ class BatchView {
   BatchView(const UpgradeArgs& args, const std::vector<DeviceDescriptor>& devices, std::string md5)
       : args_(args), md5_(std::move(md5)), style_(ProgressRenderer::StyleFor(stderr, args.json)) {
     std::vector<std::string> labels;
-    for (const auto& d : devices) labels.push_back(d.layer + " " + (d.usbType ? UsbDeviceTypeText(d.usbType) : "absent"));
+    for (const auto& d : devices)
+      labels.push_back(d.layer + " " + (d.usbType ? UsbDeviceTypeText(d.usbType) : "absent"));
     if (style_ == ProgressStyle::kBar) bars_ = std::make_unique<MultiProgress>(stderr, labels);
     rows_.resize(devices.size());
     for (size_t i = 0; i < devices.size(); ++i) rows_[i].layer = devices[i].layer;
@@ -562,7 +564,8 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   finished = true;
   if (watchdog.joinable()) watchdog.join();
   const int exit = view.Summary();
-  if (exit != kExitOk && !a.json) std::fprintf(stderr, "tessel upgrade: some devices failed; device log: %s\n", logDir.c_str());
+  if (exit != kExitOk && !a.json)
+    std::fprintf(stderr, "tessel upgrade: some devices failed; device log: %s\n", logDir.c_str());
   return exit;
 }
 

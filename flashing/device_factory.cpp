@@ -15,7 +15,9 @@ constexpr uint32_t kKnownFamilies[] = {0x11, 0x20, 0x21, 0x22, 0x30, 0x31, 0x40,
                                        0x50, 0x51, 0x60, 0x61, 0x70, 0x80, 0x44323632};
 constexpr uint32_t kNanoFamilies[] = {0x30, 0x31, 0x44323632};  // RKNANO, RKSMART, "26RD"
 
-bool Contains(const auto& list, uint32_t code) { return std::find(std::begin(list), std::end(list), code) != std::end(list); }
+bool Contains(const auto& list, uint32_t code) {
+  return std::find(std::begin(list), std::end(list), code) != std::end(list);
+}
 
 std::unique_ptr<CRKDevice> CreateNanoDevice(const DeviceDescriptor& d) { return std::make_unique<CRKNanoDevice>(d); }
 std::unique_ptr<CRKDevice> Create28Device(const DeviceDescriptor& d) { return std::make_unique<CRK28Device>(d); }

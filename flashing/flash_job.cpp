@@ -161,7 +161,8 @@ bool FlashJob::WaitFor(uint32_t type, int32_t waitStep, FlashPhase phase, FlashJ
   found.layer = d.GetLayerName();
   if (!scanner_.WaitForDevice(found, type, 0, 0)) {
     if (waitStep) Report(waitStep + kReportFail);
-    return Fail(phase, -1, std::string("no ") + UsbDeviceTypeText(type) + " device came back on layer " + d.GetLayerName(),
+    return Fail(phase, -1, StringPrintf("no %s device came back on layer %s", UsbDeviceTypeText(type),
+                                        d.GetLayerName().c_str()),
                 result);
   }
   d.SetDescriptor(found);

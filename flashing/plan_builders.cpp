@@ -97,7 +97,9 @@ void AddEraseAll(StepPlan& plan) {
   Add(plan, kStepResetDevice, kRom, {.sync = 1, .wait = kWaitMaskrom});
 }
 
-bool IsOneOf(int32_t id, std::initializer_list<int32_t> ids) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+bool IsOneOf(int32_t id, std::initializer_list<int32_t> ids) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
 
 // TESTDEVICE, GETFLASHINFO, PREPAREIDB in Loader mode, then the record step;
 // a writer restores the saved ID-block data when it fails.

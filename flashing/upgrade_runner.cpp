@@ -228,7 +228,8 @@ bool UpgradeRunner::Run() {
     last = Execute(step, outFlag) || (!StepName(step.id) && last);
     outFlags_.emplace_back(step.id, outFlag);
     if (!last) {
-      if (!StepName(step.id)) Fail(step.id, 0, -1, StringPrintf("step %d is not known and no step ran before it", step.id));
+      if (!StepName(step.id))
+        Fail(step.id, 0, -1, StringPrintf("step %d is not known and no step ran before it", step.id));
       result = false;
       if (syncMode_) SyncUpgradeThread(false);
       if (step.restoreOnFail && !device_->GetCapability().directLba) device_->BufferWriteBack();

@@ -110,8 +110,9 @@ class RunnerBench {
     o.runner->SetTiming(timing);
     o.runner->SetStorage(storage.get());
     EXPECT_TRUE(o.runner->Init(std::move(device), *scanner));
-    o.runner->SetCallback(
-        [reports = o.reports](uint32_t layer, int32_t code, uintptr_t data) { reports->emplace_back(layer, code, data); });
+    o.runner->SetCallback([reports = o.reports](uint32_t layer, int32_t code, uintptr_t data) {
+      reports->emplace_back(layer, code, data);
+    });
     o.ok = o.runner->Run();
     return o;
   }
@@ -378,7 +379,8 @@ TEST(UpgradeRunnerPlan, SkipCountsFollowTheOutFlag) {
   } cases[] = {
       {"SetSkipsTwo", 1, {Skip(S(kStepPrepareIdb), 2), S(kStepReadSn), S(kStepWriteSn), S(kStepReadMac)},
        {40, 42, kStepReadMac, kStepReadMac + 2}},
-      {"ClearSkipsNothing", 0, {Skip(S(kStepPrepareIdb), 2), S(kStepReadSn), S(kStepWriteSn)}, {40, 42, 49, 51, 52, 54}},
+      {"ClearSkipsNothing", 0, {Skip(S(kStepPrepareIdb), 2), S(kStepReadSn), S(kStepWriteSn)},
+       {40, 42, 49, 51, 52, 54}},
       {"PastTheEnd", 1, {Skip(S(kStepPrepareIdb), 5), S(kStepReadSn)}, {40, 42}},
   };
   for (const auto& c : cases) {
