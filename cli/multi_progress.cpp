@@ -36,15 +36,9 @@ MultiProgress::MultiProgress(FILE* out, std::vector<std::string> labels, Clock c
     row.label = std::move(l);
     rows_.push_back(std::move(row));
   }
-  lastChange_ = Now();
 }
 
 double MultiProgress::Now() const { return clock_(); }
-
-double MultiProgress::IdleSeconds() const {
-  std::lock_guard lock(mutex_);
-  return Now() - lastChange_;
-}
 
 void MultiProgress::Phase(size_t row, const std::string& text) {
   std::lock_guard lock(mutex_);
@@ -53,7 +47,6 @@ void MultiProgress::Phase(size_t row, const std::string& text) {
   if (r.text != text) r.phaseStart = Now();
   r.text = text;
   r.bytes = r.busy = false;
-  lastChange_ = Now();
   DrawLocked(false);
 }
 
@@ -66,7 +59,6 @@ void MultiProgress::Bytes(size_t row, uint64_t done, uint64_t total) {
   r.busy = false;
   r.done = done;
   r.total = total;
-  lastChange_ = Now();
   DrawLocked(false);
 }
 
@@ -74,7 +66,6 @@ void MultiProgress::Busy(size_t row) {
   std::lock_guard lock(mutex_);
   if (row >= rows_.size() || rows_[row].finished) return;
   rows_[row].busy = true;
-  lastChange_ = Now();
   DrawLocked(false);
 }
 
@@ -85,7 +76,6 @@ void MultiProgress::Done(size_t row, bool ok, const std::string& text) {
   r.text = std::string(ok ? "done: " : "FAILED: ") + text;
   r.bytes = r.busy = false;
   r.finished = true;
-  lastChange_ = Now();
   DrawLocked(true);
 }
 
@@ -94,11 +84,6 @@ void MultiProgress::Finish() {
   if (finished_) return;
   DrawLocked(true);
   finished_ = true;
-}
-
-std::string MultiProgress::RowText(size_t row) const {
-  std::lock_guard lock(mutex_);
-  return row < rows_.size() ? Line(rows_[row], Now()) : std::string();
 }
 
 std::string MultiProgress::Line(const Row& r, double now) const {

@@ -27,10 +27,6 @@ class MultiProgress {
   // Draws the final state; nothing is drawn after it.
   void Finish();
 
-  // Seconds since any row changed.
-  double IdleSeconds() const;
-  // The text of a row as it would be drawn (tests).
-  std::string RowText(size_t row) const;
 
  private:
   struct Row {
@@ -48,7 +44,7 @@ class MultiProgress {
   mutable std::mutex mutex_;
   std::vector<Row> rows_;
   size_t labelWidth_ = 0;
-  double lastDraw_ = -1, lastChange_ = 0;
+  double lastDraw_ = -1;
   bool drawn_ = false, finished_ = false;
 };
 
