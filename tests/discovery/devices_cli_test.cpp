@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "fakes/run_tessel.h"
+#include "testing/run_program.h"
 
 namespace tessel {
 namespace {
 
-using fakes::RunTesselCli;
-using fakes::SourcePath;
+using testing::RunTessel;
+using testing::SourcePath;
 
 const std::string kScene = SourcePath("tests/rockusb/data/several_devices.json");
 
 TEST(DevicesCli, ListsWhatTheSceneHolds) {
-  const auto run = RunTesselCli({"devices", "--emulate", kScene});
+  const auto run = RunTessel({"devices", "--emulate", kScene});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out,
             "LAYER     TYPE     VID:PID    FAMILY\n"
@@ -25,7 +25,7 @@ TEST(DevicesCli, ListsWhatTheSceneHolds) {
 }
 
 TEST(DevicesCli, JsonListsEveryDeviceWithItsPath) {
-  const auto run = RunTesselCli({"devices", "--json", "--emulate", kScene});
+  const auto run = RunTessel({"devices", "--json", "--emulate", kScene});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   rapidjson::Document doc;
   ASSERT_FALSE(doc.Parse(run.out.c_str()).HasParseError()) << run.out;
@@ -40,14 +40,14 @@ TEST(DevicesCli, JsonListsEveryDeviceWithItsPath) {
 }
 
 TEST(DevicesCli, WatchShowsThePresentDevicesAndStopsAtItsTimeout) {
-  const auto run = RunTesselCli({"devices", "--watch", "--timeout", "0.5", "--emulate", kScene});
+  const auto run = RunTessel({"devices", "--watch", "--timeout", "0.5", "--emulate", kScene});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("  1-3-2     Maskrom  2207:320A  RK32\n"), std::string::npos) << run.out;
 }
 
 TEST(DevicesCli, SaysPlainlyWhenNoDeviceIsAttached) {
   // This machine has no USB devices of the kinds the tool serves.
-  const auto run = RunTesselCli({"devices"});
+  const auto run = RunTessel({"devices"});
   EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.exitCode;
   EXPECT_EQ(run.out, "No device is attached.\n");
 }
@@ -56,9 +56,9 @@ TEST(DevicesCli, RefusesBadArguments) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"devices", "--emulate"}, {"devices", "extra"}, {"devices", "--timeout", "1"},
            {"devices", "--watch", "--timeout", "soon"}}) {
-    EXPECT_EQ(RunTesselCli(args).exitCode, 2) << args.back();
+    EXPECT_EQ(RunTessel(args).exitCode, 2) << args.back();
   }
-  const auto missing = RunTesselCli({"devices", "--emulate", "/nonexistent/scene.json"});
+  const auto missing = RunTessel({"devices", "--emulate", "/nonexistent/scene.json"});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.err.find("/nonexistent/scene.json"), std::string::npos) << missing.err;
 }

@@ -8,11 +8,11 @@
 #include <filesystem>
 
 #include "discovery/device_scanner.h"
-#include "discovery/tool_run.h"
 #include "discovery/usb_storage.h"
 #include "emulator/emulated_bus.h"
 #include "emulator/persona_backends.h"
 #include "emulator/persona_device.h"
+#include "testing/disk_tool.h"
 #include "testing/test_files.h"
 
 namespace tessel {
@@ -21,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using emu::PersonaDevice;
 using testing::LogTexts;
+using testing::ProgramRun;
+using testing::RunDiskTool;
 using testing::TempFolder;
 
 constexpr unsigned kWaitMs = 3000;
@@ -33,11 +35,9 @@ bool Has(const std::vector<std::string>& lines, const std::string& text) {
 
 // Runs an mtools or dosfstools program on a disk file; its exit status.
 int Tool(const std::string& program, const std::vector<std::string>& args, std::string* output = nullptr) {
-  std::vector<std::string> all = {"MTOOLS_SKIP_CHECK=1", FindProgram(program)};
-  all.insert(all.end(), args.begin(), args.end());
-  const ToolResult r = RunTool("env", all, 60000);
-  if (output) *output = r.output;
-  return r.started ? r.exitStatus : -1;
+  const ProgramRun r = RunDiskTool(program, args);
+  if (output) *output = r.out + r.err;
+  return r.exitCode;
 }
 
 class UsbStorageTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "emu_test_host.h"
 #include "emulator/scene.h"
 #include "image/checksums.h"
+#include "testing/temp_folder.h"
 
 namespace tessel::emu {
 namespace {
@@ -157,14 +158,13 @@ TEST(LoaderState, ShippedScenesLoad) {
     std::string error;
     EXPECT_TRUE(LoadSceneFile(entry.path().string(), error)) << error;
   }
-  const auto file = std::filesystem::temp_directory_path() / ("tessel-scene-disk-" + std::to_string(::getpid()));
+  testing::TempFolder dir;
+  const std::string file = dir / "disk.img";
   std::string error;
-  auto bus = LoadSceneFile(std::string(source) + "/emulator/scenes/emmc-maskrom.json", error,
-                           SceneOptions{file.string()});
+  auto bus = LoadSceneFile(std::string(source) + "/emulator/scenes/emmc-maskrom.json", error, SceneOptions{file});
   ASSERT_TRUE(bus) << error;
   EXPECT_EQ(std::filesystem::file_size(file), uint64_t(15269888) * 512);
   bus.reset();
-  std::filesystem::remove(file);
   EXPECT_FALSE(LoadSceneText(R"({"controllers": [{}], "devices": [{"layer": "1-1", "boot": "sometimes"}]})", error));
   EXPECT_NE(error.find("scene.devices[0].boot"), std::string::npos) << error;
 }

@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <unistd.h>
-
 #include "emulator/storage.h"
 #include "image/gpt.h"
-#include "testing/test_files.h"
+#include "testing/run_program.h"
+#include "testing/temp_folder.h"
 
 namespace tessel::emu {
 namespace {
@@ -43,13 +40,12 @@ TEST(Storage, SparseMemory) {
 }
 
 TEST(Storage, File) {
-  const auto path = std::filesystem::temp_directory_path() / ("tessel_storage_" + std::to_string(::getpid()));
+  testing::TempFolder dir;
   std::string error;
-  auto s = CreateFileStorage(path.string(), 4 << 20, error);
+  auto s = CreateFileStorage(dir / "store", 4 << 20, error);
   ASSERT_TRUE(s) << error;
   Exercise(*s, 0x00);
   s.reset();
-  std::filesystem::remove(path);
   EXPECT_FALSE(CreateFileStorage("/nonexistent/dir/store", 1024, error));
   EXPECT_NE(error.find("cannot open storage file"), std::string::npos);
 }
@@ -107,12 +103,11 @@ TEST(Storage, FileIsSparseAndReadableBySgdisk) {
   ASSERT_TRUE(s->Write(0, std::span(gpt.data(), 34 * 512)));
   ASSERT_TRUE(s->Write((sectors - 33) * 512, std::span(gpt.data() + 34 * 512, 33 * 512)));
   s.reset();
-  const std::string out = dir / "sgdisk.txt";
-  ASSERT_EQ(std::system(("sgdisk -p " + path + " > " + out + " 2>&1").c_str()), 0);
-  const std::string listing = testing::ReadBytes(out);
-  EXPECT_NE(listing.find("boot"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("userdata"), std::string::npos) << listing;
-  EXPECT_EQ(std::system(("sgdisk -v " + path + " > /dev/null 2>&1").c_str()), 0);
+  const auto listing = testing::RunProgram({"sgdisk", "-p", path});
+  ASSERT_EQ(listing.exitCode, 0) << listing.err;
+  EXPECT_NE(listing.out.find("boot"), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("userdata"), std::string::npos) << listing.out;
+  EXPECT_EQ(testing::RunProgram({"sgdisk", "-v", path}).exitCode, 0);
 }
 
 TEST(Storage, VendorItems) {

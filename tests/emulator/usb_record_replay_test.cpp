@@ -1,13 +1,9 @@
 // Recording an emulator session and serving it back.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
 #include "emu_test_host.h"
 #include "platform/usb_record.h"
+#include "testing/temp_folder.h"
 
 namespace tessel::emu {
 namespace {
@@ -15,10 +11,6 @@ namespace {
 using namespace emutest;
 using platform::UsbLocation;
 using platform::UsbStatus;
-
-std::string TempFile(const char* name) {
-  return (std::filesystem::temp_directory_path() / (std::string("tessel_") + std::to_string(::getpid()) + "_" + name)).string();
-}
 
 struct SessionResult {
   std::vector<std::pair<std::string, bool>> changes;
@@ -47,10 +39,8 @@ void RunSession(platform::UsbHost& host, SessionResult& s, uint32_t tag = 0x0102
 
 class RecordReplayTest : public ::testing::Test {
  protected:
-  void SetUp() override { path = TempFile("session.jsonl"); }
-  void TearDown() override { std::remove(path.c_str()); }
-
-  std::string path;
+  testing::TempFolder folder;
+  const std::string path = folder / "session.jsonl";
 };
 
 TEST_F(RecordReplayTest, ReplayServesTheRecordedSession) {
@@ -112,26 +102,28 @@ TEST_F(RecordReplayTest, AChangedRequestIsReportedWithBothRequests) {
 }
 
 TEST_F(RecordReplayTest, EnvironmentSelectsRecordingOrReplay) {
-  ::setenv("TESSEL_USB_RECORD", path.c_str(), 1);
-  auto wrapped = platform::WrapForRecording(MakeBus(0));
-  EXPECT_NE(dynamic_cast<platform::RecordingUsbHost*>(wrapped.get()), nullptr);
-  wrapped->Controllers();
-  wrapped.reset();
-  ::unsetenv("TESSEL_USB_RECORD");
+  std::unique_ptr<platform::UsbHost> wrapped;
+  {
+    const testing::ScopedEnv record("TESSEL_USB_RECORD", path.c_str());
+    wrapped = platform::WrapForRecording(MakeBus(0));
+    EXPECT_NE(dynamic_cast<platform::RecordingUsbHost*>(wrapped.get()), nullptr);
+    wrapped->Controllers();
+    wrapped.reset();
+  }
+  {
+    const testing::ScopedEnv replayFrom("TESSEL_USB_REPLAY", path.c_str());
+    std::string error;
+    wrapped = platform::WrapForRecording(MakeBus(0), &error);
+    auto* replay = dynamic_cast<platform::ReplayUsbHost*>(wrapped.get());
+    ASSERT_NE(replay, nullptr) << error;
+    EXPECT_EQ(wrapped->Controllers().size(), 1u);
+    EXPECT_TRUE(replay->Finished());
 
-  ::setenv("TESSEL_USB_REPLAY", path.c_str(), 1);
-  std::string error;
-  wrapped = platform::WrapForRecording(MakeBus(0), &error);
-  auto* replay = dynamic_cast<platform::ReplayUsbHost*>(wrapped.get());
-  ASSERT_NE(replay, nullptr) << error;
-  EXPECT_EQ(wrapped->Controllers().size(), 1u);
-  EXPECT_TRUE(replay->Finished());
-
-  std::ofstream(path) << "{\"call\":\"Controllers\"}\nnot json\n";
-  wrapped = platform::WrapForRecording(MakeBus(0), &error);
-  EXPECT_NE(dynamic_cast<EmulatedBus*>(wrapped.get()), nullptr);  // unusable file: the real host stays
-  EXPECT_NE(error.find(":1: not a recorded USB call"), std::string::npos) << error;
-  ::unsetenv("TESSEL_USB_REPLAY");
+    testing::WriteBytes(path, "{\"call\":\"Controllers\"}\nnot json\n");
+    wrapped = platform::WrapForRecording(MakeBus(0), &error);
+    EXPECT_NE(dynamic_cast<EmulatedBus*>(wrapped.get()), nullptr);  // unusable file: the real host stays
+    EXPECT_NE(error.find(":1: not a recorded USB call"), std::string::npos) << error;
+  }
 
   EXPECT_NE(dynamic_cast<EmulatedBus*>(platform::WrapForRecording(MakeBus(0)).get()), nullptr);
 }

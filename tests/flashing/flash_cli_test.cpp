@@ -3,11 +3,10 @@
 // the phases; failures end with a clear last line and their exit status.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
-#include "fakes/run_tessel.h"
 #include "flash_rig.h"
+#include "testing/run_program.h"
 
 namespace tessel::testing {
 namespace {
@@ -25,12 +24,13 @@ TEST(FlashCli, KeptDiskPassesSgdiskAndHoldsEveryPartition) {
   const TestPackage pkg = BuildTestPackage(folder.Path(), po);
   const std::string scene = WriteScene(folder, R"({"layer": "1-1", "profile": "emmc", "state": "rom"})");
   const std::string disk = folder / "flash.img";
-  const auto run = fakes::RunTesselCli({"flash", pkg.path, "--emulate", scene, "--flash-file", disk, "--wait-boot",
-                                        "--log-dir", folder / "Log"});
+  const auto run = RunTessel({"flash", pkg.path, "--emulate", scene, "--flash-file", disk, "--wait-boot",
+                              "--log-dir", folder / "Log"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.err.find("tessel flash: flashed 1.2.03 onto layer 1-1"), std::string::npos) << run.err;
 
-  EXPECT_EQ(std::system(("sgdisk -v '" + disk + "' > /dev/null 2>&1").c_str()), 0);
+  const auto check = RunProgram({"sgdisk", "-v", disk});
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
   std::ifstream in(disk, std::ios::binary);
   for (const auto& f : pkg.files) {
     std::vector<uint8_t> got(f.content.size());
@@ -45,7 +45,7 @@ TEST(FlashCli, JsonEventsFollowThePhases) {
   const TestPackage pkg = BuildTestPackage(folder.Path());
   const std::string scene =
       WriteScene(folder, R"({"layer": "1-1", "profile": "nand", "state": "flash", "idBlock": {}})");
-  const auto run = fakes::RunTesselCli({"flash", pkg.path, "--emulate", scene, "--json", "--log-dir", folder / "Log"});
+  const auto run = RunTessel({"flash", pkg.path, "--emulate", scene, "--json", "--log-dir", folder / "Log"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   size_t at = 0;
   for (const char* phase : {"check", "id-block", "reset", "write", "verify", "restart"}) {
@@ -83,7 +83,7 @@ TEST(FlashCli, FailuresEndWithTheirExitStatusAndAReason) {
       args.push_back("--log-dir");
       args.push_back(folder / "Log");
     }
-    const auto run = fakes::RunTesselCli(args);
+    const auto run = RunTessel(args);
     EXPECT_EQ(run.exitCode, c.exit) << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
   }

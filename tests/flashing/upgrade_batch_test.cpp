@@ -10,13 +10,13 @@
 #include <map>
 #include <mutex>
 
-#include "discovery/tool_run.h"
 #include "discovery/usb_storage.h"
 #include "emulator/persona_backends.h"
 #include "fakes/fake_scan_clock.h"
 #include "flash_rig.h"
 #include "flashing/plan_builders.h"
 #include "flashing/upgrade_batch.h"
+#include "testing/disk_tool.h"
 
 namespace tessel::testing {
 namespace {
@@ -316,13 +316,6 @@ TEST(UpgradeBatch, DebugBridgeAndCameraDevicesAreSwitchedFirst) {
   }
 }
 
-// Runs an mtools or dosfstools program on a disk file: its exit status and output.
-ToolResult DiskTool(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"MTOOLS_SKIP_CHECK=1", FindProgram(program)};
-  all.insert(all.end(), args.begin(), args.end());
-  return RunTool("env", all, 60000);
-}
-
 // A device in mass-storage mode with disk flags 3: switched into Loader mode
 // by the vendor command, upgraded, handed back to mass-storage mode with the
 // reset flag, its user disk shown (the first look tolerated to fail), found,
@@ -364,12 +357,12 @@ TEST(UpgradeBatch, MassStorageDeviceIsSwitchedUpgradedAndItsUserDiskFilled) {
                                                    67, 68,              // no user disk shown yet: tolerated
                                                    70, 72, 22, 24,      // shown, and back
                                                    67, 69, 16, 18, 19, 21}));
-  const ToolResult fsck = DiskTool("fsck.vfat", {"-n", disk});
-  EXPECT_EQ(fsck.exitStatus, 0) << fsck.output;
-  const ToolResult label = DiskTool("mlabel", {"-i", disk, "-s", "::"});
-  EXPECT_NE(label.output.find("TESSEL"), std::string::npos) << label.output;
-  EXPECT_EQ(DiskTool("mtype", {"-i", disk, "::/readme.txt"}).output, "Tessel user data\n");
-  EXPECT_EQ(DiskTool("mtype", {"-i", disk, "::/notes/a.txt"}).output, "a");
+  const ProgramRun fsck = RunDiskTool("fsck.vfat", {"-n", disk});
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.out << fsck.err;
+  const ProgramRun label = RunDiskTool("mlabel", {"-i", disk, "-s", "::"});
+  EXPECT_NE(label.out.find("TESSEL"), std::string::npos) << label.out << label.err;
+  EXPECT_EQ(RunDiskTool("mtype", {"-i", disk, "::/readme.txt"}).out, "Tessel user data\n");
+  EXPECT_EQ(RunDiskTool("mtype", {"-i", disk, "::/notes/a.txt"}).out, "a");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 #include <sstream>
 
-#include "fakes/run_tessel.h"
 #include "flash_rig.h"
+#include "testing/run_program.h"
 
 namespace tessel::testing {
 namespace {
@@ -34,11 +34,11 @@ class UpgradeCli : public ::testing::Test {
  protected:
   void SetUp() override { pkg = BuildTestPackage(folder.Path()); }
 
-  fakes::TesselRun Run(std::vector<std::string> args, const std::string& devices) {
+  ProgramRun Run(std::vector<std::string> args, const std::string& devices) {
     const std::string scene = folder / "scene.json";
     WriteBytes(scene, SceneText(devices));
     args.insert(args.begin(), {"upgrade", pkg.path, "--emulate", scene, "--log-dir", folder / "Log"});
-    return fakes::RunTesselCli(args);
+    return RunTessel(args);
   }
 
   TempFolder folder;
@@ -144,9 +144,9 @@ TEST_F(UpgradeCli, RefusalsAndWaitsEndWithTheirExitStatus) {
     EXPECT_EQ(run.exitCode, c.exit) << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
   }
-  const auto missing = fakes::RunTesselCli({"upgrade"});
+  const auto missing = RunTessel({"upgrade"});
   EXPECT_EQ(missing.exitCode, 2);
-  const auto broken = fakes::RunTesselCli({"upgrade", folder / "missing.img"});
+  const auto broken = RunTessel({"upgrade", folder / "missing.img"});
   EXPECT_EQ(broken.exitCode, 1);
   EXPECT_NE(broken.err.find("cannot use"), std::string::npos) << broken.err;
 }

@@ -47,7 +47,7 @@ struct Case {
 };
 
 TEST(BrokenInput, PackagesAreRefusedWithAClearMessage) {
-  test::TempDir dir;
+  testing::TempFolder dir;
   const Bytes good = test::ReadFileBytes(test::WriteSamplePackage(dir));
   const size_t loaderTables = 102;  // tables follow the loader header
   const Case cases[] = {
@@ -109,7 +109,7 @@ TEST(BrokenInput, PackagesAreRefusedWithAClearMessage) {
 }
 
 TEST(BrokenInput, LoadersAreRefused) {
-  test::TempDir dir;
+  testing::TempFolder dir;
   Bytes good;
   ASSERT_TRUE(BuildLoader(test::SampleLoader(), good));
   const Case cases[] = {
@@ -168,7 +168,7 @@ TEST(BrokenInput, SparseImagesAreRefused) {
 // Opened packages whose entries hold garbage: the readers built on the
 // package must fail cleanly.
 TEST(BrokenInput, ReadersOverGarbageEntries) {
-  test::TempDir dir;
+  testing::TempFolder dir;
   PackageSpec spec = test::SamplePackage();
   Bytes notSparse = test::PseudoRandomBytes(4096, 12);
   le::Put32(notSparse.data(), SparseHeader::kMagic);  // magic, then garbage

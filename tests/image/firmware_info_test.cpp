@@ -36,7 +36,7 @@ TEST(FirmwareInfo, VersionTexts) {
 }
 
 TEST(FirmwareInfo, PartitionSizeCheck) {
-  test::TempDir dir;
+  testing::TempFolder dir;
   LogFile log(dir.Path(), "Log", true);
   for (int extra : {0, 1}) {
     PackageSpec spec = test::SamplePackage();
@@ -98,7 +98,7 @@ TEST(FirmwareInfo, KeyHashFromFlashBootAndFlashData) {
 
   // FlashData with high nibble 1: a 1024-bit key and SHA-1 of 256 bytes.
   flashData[8] = 0x10;
-  test::TempDir dir;
+  testing::TempFolder dir;
   LogFile log(dir.Path(), "Log", true);
   ASSERT_TRUE(ComputeKeyHash(LoaderWithKey(none, flashData), hash, kDefaultIdbRc4Key, &log));
   SHA1(key.data(), 256, expected);

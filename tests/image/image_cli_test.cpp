@@ -9,10 +9,10 @@
 namespace tessel {
 namespace {
 
-using test::RunTessel;
+using testing::RunTessel;
 
 // Writes the sample package's inputs as files and a manifest naming them.
-std::string WriteSampleManifest(const test::TempDir& dir) {
+std::string WriteSampleManifest(const testing::TempFolder& dir) {
   const PackageSpec spec = test::SamplePackage();
   test::WriteFileBytes(dir / "parameter.txt", std::vector<uint8_t>(test::kSampleParameter,
                                                                     test::kSampleParameter + strlen(test::kSampleParameter)));
@@ -41,20 +41,20 @@ std::string WriteSampleManifest(const test::TempDir& dir) {
 }
 
 TEST(ImageCli, PackInfoUnpackRoundTrip) {
-  test::TempDir dir;
+  testing::TempFolder dir;
   const std::string manifest = WriteSampleManifest(dir);
   const std::string package = dir / "update.img";
   auto r = RunTessel({"image", "pack", manifest, package});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
 
   r = RunTessel({"image", "info", package});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
   for (const char* text : {"RK3288", "1.2.03", "2.45", "verified", "Signed:            yes (256 bytes",
                            "FlashBoot", "system", "0x16000", "yes, expands to", "userdata"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 
   r = RunTessel({"image", "info", "--json", package});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
   rapidjson::Document doc;
   ASSERT_FALSE(doc.Parse(r.out.c_str()).HasParseError()) << r.out;
   EXPECT_STREQ(doc["chip_name"].GetString(), "RK3288");
@@ -69,7 +69,7 @@ TEST(ImageCli, PackInfoUnpackRoundTrip) {
 
   // Unpack gives back every input byte for byte (the sparse one expanded).
   r = RunTessel({"image", "unpack", package, dir / "out", "--expand-sparse"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
   for (const char* name : {"misc", "boot", "system"})
     EXPECT_EQ(test::ReadFileBytes(dir / ("out/files/" + std::string(name))), test::ReadFileBytes(dir / (std::string(name) + ".img"))) << name;
   EXPECT_EQ(test::ReadFileBytes(dir / "out/files/notes"), test::ReadFileBytes(dir / "parameter.txt"));
@@ -80,20 +80,20 @@ TEST(ImageCli, PackInfoUnpackRoundTrip) {
 
   // The manifest written by unpack builds the very same package again.
   r = RunTessel({"image", "pack", dir / "out/manifest.json", dir / "again.img"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(test::ReadFileBytes(dir / "again.img"), test::ReadFileBytes(package));
 
   // A bare loader: info and unpack.
   r = RunTessel({"image", "info", dir / "out/loader.bin"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("bare loader"), std::string::npos);
   r = RunTessel({"image", "unpack", dir / "out/loader.bin", dir / "loader-out"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(test::ReadFileBytes(dir / "loader-out/loader/472-0-usbplug.bin"), test::ReadFileBytes(dir / "usbplug.bin"));
 }
 
 TEST(ImageCli, ErrorsAndExitCodes) {
-  test::TempDir dir;
+  testing::TempFolder dir;
   const std::string package = test::WriteSamplePackage(dir);
   std::vector<uint8_t> bytes = test::ReadFileBytes(package);
   bytes[bytes.size() / 2] ^= 1;
@@ -122,27 +122,27 @@ TEST(ImageCli, ErrorsAndExitCodes) {
     const auto r = RunTessel(c.args);
     std::string line;
     for (const auto& a : c.args) line += a + " ";
-    EXPECT_EQ(r.status, c.status) << line << r.err;
+    EXPECT_EQ(r.exitCode, c.status) << line << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << r.err;
   }
   // --no-md5 opens the changed package; --help succeeds everywhere.
-  EXPECT_EQ(RunTessel({"image", "info", "--no-md5", dir / "bad.img"}).status, 0);
+  EXPECT_EQ(RunTessel({"image", "info", "--no-md5", dir / "bad.img"}).exitCode, 0);
   for (const char* sub : {"info", "unpack", "pack", "gpt"}) {
     const auto r = RunTessel({"image", sub, "--help"});
-    EXPECT_EQ(r.status, 0) << sub;
+    EXPECT_EQ(r.exitCode, 0) << sub;
     EXPECT_NE(r.out.find("usage: tessel image"), std::string::npos) << sub;
   }
 }
 
 TEST(ImageCli, UnpackRefusesUnsafeNames) {
-  test::TempDir dir;
+  testing::TempFolder dir;
   PackageSpec spec = test::SamplePackage();
   spec.files.push_back({"../escape", {{1, 2, 3}, {}}, "", kNoFlashAddress, 0, false});
   ASSERT_TRUE(BuildPackage(spec, dir / "p.img"));
   const auto r = RunTessel({"image", "unpack", dir / "p.img", dir / "out"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("not a plain file name"), std::string::npos) << r.err;
-  EXPECT_NE(test::RunShell("test -e " + (dir / "escape")).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "escape"));
 }
 
 }  // namespace

@@ -1,29 +1,9 @@
 #include "image_test_util.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <stdexcept>
 
 namespace tessel::test {
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tessel-image-XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 std::vector<uint8_t> PseudoRandomBytes(size_t size, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -33,13 +13,12 @@ std::vector<uint8_t> PseudoRandomBytes(size_t size, uint32_t seed) {
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  const std::string bytes = testing::ReadBytes(path);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  testing::WriteBytes(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 const char kSampleParameter[] =
@@ -81,44 +60,11 @@ PackageSpec SamplePackage() {
   return p;
 }
 
-std::string WriteSamplePackage(const TempDir& dir, const std::string& name) {
+std::string WriteSamplePackage(const testing::TempFolder& dir, const std::string& name) {
   const std::string path = dir / name;
   std::string error;
   if (!BuildPackage(SamplePackage(), path, &error)) throw std::runtime_error(error);
   return path;
-}
-
-namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-}  // namespace
-
-RunResult RunShell(const std::string& command) {
-  TempDir dir;
-  const std::string full = "(" + command + ") >" + (dir / "out") + " 2>" + (dir / "err");
-  RunResult r;
-  const int raw = std::system(full.c_str());
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = ReadAll(dir / "out");
-  r.err = ReadAll(dir / "err");
-  return r;
-}
-
-RunResult RunTessel(const std::vector<std::string>& args) {
-  const char* build = std::getenv("TESSEL_BUILD_DIR");
-  std::string command = Quote(std::string(build ? build : ".") + "/bin/tessel");
-  for (const auto& a : args) command += " " + Quote(a);
-  return RunShell(command);
 }
 
 }  // namespace tessel::test

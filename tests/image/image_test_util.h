@@ -1,6 +1,7 @@
 #pragma once
-// Shared helpers of the image tests: temporary folders, sample packages made
-// with the package builder, and running the `tessel` binary and outside tools.
+// Shared helpers of the image tests: sample packages made with the package
+// builder and sparse images built chunk by chunk. (Temporary folders and the
+// runner of `tessel` and outside tools are in testing/.)
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,21 +9,10 @@
 #include "image/le_bytes.h"
 #include "image/package_builder.h"
 #include "image/sparse_image.h"
+#include "testing/run_program.h"
+#include "testing/temp_folder.h"
 
 namespace tessel::test {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::vector<uint8_t> PseudoRandomBytes(size_t size, uint32_t seed);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
@@ -36,7 +26,7 @@ LoaderSpec SampleLoader();
 // from raw data with zero and fill runs. Inputs are in memory.
 PackageSpec SamplePackage();
 // SamplePackage written to dir/name; returns the path.
-std::string WriteSamplePackage(const TempDir& dir, const std::string& name = "update.img");
+std::string WriteSamplePackage(const testing::TempFolder& dir, const std::string& name = "update.img");
 
 // A sparse image written chunk by chunk.
 struct SparseBuilder {
@@ -74,14 +64,5 @@ struct SparseBuilder {
     return out;
   }
 };
-
-// Runs build/bin/tessel with the arguments; stdout and stderr captured.
-struct RunResult {
-  int status = -1;
-  std::string out, err;
-};
-RunResult RunTessel(const std::vector<std::string>& args);
-// Runs a shell command line; stdout captured, stderr as well into err.
-RunResult RunShell(const std::string& command);
 
 }  // namespace tessel::test

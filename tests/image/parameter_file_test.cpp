@@ -62,7 +62,7 @@ TEST(ParameterFile, GptTypeLine) {
 }
 
 TEST(ParameterFile, ParameterAreaFromTheFirstPartition) {
-  test::TempDir dir;
+  testing::TempFolder dir;
   LogFile log(dir.Path(), "Log", true);
   FileEntry entry;
   entry.SetFlashAddress(0x1234);
@@ -121,7 +121,7 @@ TEST(ParameterFile, PartitionLookupForTheDemo) {
       EXPECT_EQ(std::make_pair(first, count), std::make_pair(c.first, c.count)) << c.name;
     }
   }
-  test::TempDir dir;
+  testing::TempFolder dir;
   UpdateImage image;
   ASSERT_EQ(image.Open(test::WriteSamplePackage(dir), false), 0);
   uint32_t first = 0, count = 0;
@@ -199,23 +199,23 @@ TEST(Gpt, RefusesWhatDoesNotFit) {
 
 // The disk image of `tessel image gpt`, checked by the outside tools.
 TEST(Gpt, DiskImagePassesSgdiskAndSfdisk) {
-  test::TempDir dir;
+  testing::TempFolder dir;
   const std::string package = test::WriteSamplePackage(dir);
   const std::string disk = dir / "disk.img";
-  const auto made = test::RunTessel({"image", "gpt", package, "--disk-sectors", "2000000", disk});
-  ASSERT_EQ(made.status, 0) << made.err;
-  const auto verify = test::RunShell("sgdisk -v " + disk);
-  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  const auto made = testing::RunTessel({"image", "gpt", package, "--disk-sectors", "2000000", disk});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const auto verify = testing::RunProgram({"sgdisk", "-v", disk});
+  EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
   EXPECT_NE(verify.out.find("No problems found"), std::string::npos) << verify.out;
-  const auto dump = test::RunShell("sfdisk --dump " + disk);
-  ASSERT_EQ(dump.status, 0) << dump.err;
+  const auto dump = testing::RunProgram({"sfdisk", "--dump", disk});
+  ASSERT_EQ(dump.exitCode, 0) << dump.err;
   for (const char* row : {"start=       16384, size=        8192", "name=\"misc\"",
                           "start=       24576, size=       65536", "name=\"boot\"", "attrs=\"LegacyBIOSBootable\"",
                           "start=       90112, size=       65536", "uuid=614E0000-0000-4B53-8000-1D28000054A9, name=\"system\"",
                           "start=      155648, size=     1844319", "name=\"userdata\"", "last-lba: 1999966"})
     EXPECT_NE(dump.out.find(row), std::string::npos) << row << "\n" << dump.out;
   // The disk image is sparse: only the two tables take space.
-  const auto usage = test::RunShell("du -k " + disk);
+  const auto usage = testing::RunProgram({"du", "-k", disk});
   EXPECT_LT(std::stoul(usage.out), 200u) << usage.out;
 }
 

@@ -90,7 +90,7 @@ TEST(Sparse, CheckFindsADifferenceAndDumpsIt) {
   b.Fill(0x01010101, 1);
   MemoryDataSource source(b.Image());
   const SparseSource sparse{source, 0, source.Bytes().size(), "boot"};
-  test::TempDir dir;
+  testing::TempFolder dir;
   LogFile log(dir.Path(), "Log", true);
   SparseWalk walk;
   walk.log = &log;
@@ -160,14 +160,14 @@ TEST(Sparse, UnknownChunkTypeIsSkipped) {
 // give back what simg2img makes of them. img2simg writes raw and fill chunks;
 // a CRC chunk and a don't-care chunk are added by hand.
 TEST(Sparse, ExpandsLikeSimg2img) {
-  test::TempDir dir;
+  testing::TempFolder dir;
   Bytes raw = test::PseudoRandomBytes(300 * 1024, 6);
   raw.resize(raw.size() + 1024 * 1024, 0);                                   // zeros
   for (int i = 0; i < 64 * 1024; ++i) raw.insert(raw.end(), {1, 2, 3, 4});  // a fill pattern
   const Bytes tail = test::PseudoRandomBytes(64 * 1024 + 4096, 7);
   raw.insert(raw.end(), tail.begin(), tail.end());
   test::WriteFileBytes(dir / "raw.img", raw);
-  ASSERT_EQ(test::RunShell("img2simg " + (dir / "raw.img") + " " + (dir / "a.simg")).status, 0);
+  ASSERT_EQ(testing::RunProgram({"img2simg", dir / "raw.img", dir / "a.simg"}).exitCode, 0);
 
   // b: a CRC chunk after the first chunk; a don't-care run and one more raw
   // block at the end.
@@ -204,12 +204,12 @@ TEST(Sparse, ExpandsLikeSimg2img) {
   spec.files = {{"a", {{}, dir / "a.simg"}, "system", 0, 0, false},
                 {"b", {{}, dir / "b.simg"}, "", 0x30000, 0x10000, false}};
   ASSERT_TRUE(BuildPackage(spec, dir / "p.img"));
-  const auto unpacked = test::RunTessel({"image", "unpack", dir / "p.img", dir / "out", "--expand-sparse"});
-  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  const auto unpacked = testing::RunTessel({"image", "unpack", dir / "p.img", dir / "out", "--expand-sparse"});
+  ASSERT_EQ(unpacked.exitCode, 0) << unpacked.err;
   for (const char* name : {"a", "b"}) {
     const std::string ref = dir / (std::string(name) + ".ref");
-    const auto r = test::RunShell("simg2img " + (dir / (std::string(name) + ".simg")) + " " + ref);
-    ASSERT_EQ(r.status, 0) << r.err;
+    const auto r = testing::RunProgram({"simg2img", dir / (std::string(name) + ".simg"), ref});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(test::ReadFileBytes(dir / ("out/files/" + std::string(name))), test::ReadFileBytes(ref)) << name;
   }
   EXPECT_EQ(test::ReadFileBytes(dir / "a.ref"), raw);

@@ -14,10 +14,10 @@
 namespace tessel {
 namespace {
 
-using test::TempDir;
+using testing::TempFolder;
 
 TEST(UpdateImage, OpensWhatTheBuilderWrote) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = test::WriteSamplePackage(dir);
   UpdateImage image;
   ASSERT_EQ(image.Open(path, true), 0) << image.LastError();
@@ -50,7 +50,7 @@ TEST(UpdateImage, OpensWhatTheBuilderWrote) {
 }
 
 TEST(UpdateImage, AnyChangedByteIsCaughtByTheMd5Check) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = test::WriteSamplePackage(dir);
   const std::vector<uint8_t> good = test::ReadFileBytes(path);
   UpdateImage reference;
@@ -83,7 +83,7 @@ TEST(UpdateImage, AnyChangedByteIsCaughtByTheMd5Check) {
 }
 
 TEST(UpdateImage, UpperCaseStoredMd5Fails) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = test::WriteSamplePackage(dir);
   std::vector<uint8_t> bytes = test::ReadFileBytes(path);
   for (size_t i = bytes.size() - 32; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(std::toupper(bytes[i]));
@@ -95,7 +95,7 @@ TEST(UpdateImage, UpperCaseStoredMd5Fails) {
 // Bytes after the firmware decide where the MD5 is and whether a signature
 // follows it.
 TEST(UpdateImage, SignatureThresholds) {
-  TempDir dir;
+  TempFolder dir;
   struct Case {
     size_t signatureBytes;
     bool signaturePresent;
@@ -133,7 +133,7 @@ TEST(UpdateImage, SignatureThresholds) {
 }
 
 TEST(UpdateImage, BareLoaderByPath) {
-  TempDir dir;
+  TempFolder dir;
   std::vector<uint8_t> loader;
   ASSERT_TRUE(BuildLoader(test::SampleLoader(), loader));
   // ".bin" anywhere in the lower-cased path makes it a bare loader.
@@ -157,14 +157,14 @@ TEST(UpdateImage, BareLoaderByPath) {
 }
 
 TEST(UpdateImage, PathErrors) {
-  TempDir dir;
+  TempFolder dir;
   UpdateImage missing, folder;
   EXPECT_EQ(missing.Open(dir / "nothing.img", true), UpdateImage::kPathMissing);
   EXPECT_EQ(folder.Open(dir.Path(), true), UpdateImage::kPathIsFolder);
 }
 
 TEST(UpdateImage, OsTypeZeroNeedsNoParameter) {
-  TempDir dir;
+  TempFolder dir;
   PackageSpec spec = test::SamplePackage();
   spec.osType = 0;
   spec.parameterText.reset();
@@ -185,7 +185,7 @@ TEST(UpdateImage, OsTypeZeroNeedsNoParameter) {
 }
 
 TEST(UpdateImage, ParameterLookupSkipsEntriesWithoutFlashAddress) {
-  TempDir dir;
+  TempFolder dir;
   PackageSpec spec = test::SamplePackage();
   spec.parameterText.reset();
   // A "parameter" file that is not flashed comes first; the real one, of 600
@@ -207,7 +207,7 @@ TEST(UpdateImage, ParameterLookupSkipsEntriesWithoutFlashAddress) {
 }
 
 TEST(UpdateImage, GetDataBoundsAndThreads) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = test::WriteSamplePackage(dir);
   const std::vector<uint8_t> file = test::ReadFileBytes(path);
   UpdateImage image;
@@ -240,7 +240,7 @@ TEST(UpdateImage, GetDataBoundsAndThreads) {
 // Firmware sizes and file positions beyond 4 GiB take their high parts; the
 // data of such a package are holes, so the file costs no disk space.
 TEST(UpdateImage, PackagesBeyondFourGiB) {
-  TempDir dir;
+  TempFolder dir;
   const std::string raw = dir / "big.raw";
   {
     OutputFile out;

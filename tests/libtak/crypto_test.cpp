@@ -14,19 +14,19 @@ namespace {
 class TakCrypto : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
+    dir_ = new TempFolder;
     privatePem_ = new std::string;
     publicPem_ = new std::string;
     ASSERT_EQ(OpenSsl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
-                       dir_->File("private.pem")})
+                       *dir_ / "private.pem"})
                   .exitCode,
               0);
-    ASSERT_EQ(OpenSsl({"pkey", "-in", dir_->File("private.pem"), "-pubout", "-out",
-                       dir_->File("public.pem")})
+    ASSERT_EQ(OpenSsl({"pkey", "-in", *dir_ / "private.pem", "-pubout", "-out",
+                       *dir_ / "public.pem"})
                   .exitCode,
               0);
-    *privatePem_ = ReadFile(dir_->File("private.pem"));
-    *publicPem_ = ReadFile(dir_->File("public.pem"));
+    *privatePem_ = ReadBytes(*dir_ / "private.pem");
+    *publicPem_ = ReadBytes(*dir_ / "public.pem");
   }
   static void TearDownTestSuite() {
     delete publicPem_;
@@ -34,23 +34,23 @@ class TakCrypto : public ::testing::Test {
     delete dir_;
   }
 
-  static ToolResult OpenSsl(std::vector<std::string> args) {
+  static ProgramRun OpenSsl(std::vector<std::string> args) {
     args.insert(args.begin(), "openssl");
-    return RunTool(args);
+    return RunProgram(args);
   }
   // Runs openssl on input (through a file) and gives its output file.
   static std::string OpenSslOn(std::string_view input, std::vector<std::string> args) {
-    WriteFile(dir_->File("in.bin"), input);
-    args.insert(args.end(), {"-in", dir_->File("in.bin"), "-out", dir_->File("out.bin")});
+    WriteBytes(*dir_ / "in.bin", input);
+    args.insert(args.end(), {"-in", *dir_ / "in.bin", "-out", *dir_ / "out.bin"});
     EXPECT_EQ(OpenSsl(args).exitCode, 0);
-    return ReadFile(dir_->File("out.bin"));
+    return ReadBytes(*dir_ / "out.bin");
   }
 
-  static TempDir* dir_;
+  static TempFolder* dir_;
   static std::string* privatePem_;
   static std::string* publicPem_;
 };
-TempDir* TakCrypto::dir_ = nullptr;
+TempFolder* TakCrypto::dir_ = nullptr;
 std::string* TakCrypto::privatePem_ = nullptr;
 std::string* TakCrypto::publicPem_ = nullptr;
 
@@ -200,7 +200,7 @@ TEST_F(TakCrypto, RsaLibraryEncryptsOpensslDecrypts) {
     std::string plain;
     for (int i = 0; i < pieces; ++i)
       plain += OpenSslOn(std::string_view(enc.data.get() + i * kModulusBytes, kModulusBytes),
-                         {"pkeyutl", "-decrypt", "-inkey", dir_->File("private.pem"), "-pkeyopt",
+                         {"pkeyutl", "-decrypt", "-inkey", *dir_ / "private.pem", "-pkeyopt",
                           "rsa_padding_mode:pkcs1"});
     EXPECT_EQ(plain, data);
   }
@@ -211,7 +211,7 @@ TEST_F(TakCrypto, RsaOpensslEncryptsLibraryDecrypts) {
   std::string cipher;
   for (size_t offset = 0; offset < data.size(); offset += kRsaPiece)
     cipher += OpenSslOn(std::string_view(data).substr(offset, kRsaPiece),
-                        {"pkeyutl", "-encrypt", "-pubin", "-inkey", dir_->File("public.pem"),
+                        {"pkeyutl", "-encrypt", "-pubin", "-inkey", *dir_ / "public.pem",
                          "-pkeyopt", "rsa_padding_mode:pkcs1"});
   ASSERT_EQ(cipher.size(), 3u * kModulusBytes);
   const Output dec = Crypt(TAK_DecRSA, *privatePem_, cipher);
@@ -222,14 +222,14 @@ TEST_F(TakCrypto, RsaOpensslEncryptsLibraryDecrypts) {
 
 TEST_F(TakCrypto, RsaErrors) {
   ASSERT_EQ(OpenSsl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
-                     "-aes-128-cbc", "-pass", "pass:secret", "-out", dir_->File("locked.pem")})
+                     "-aes-128-cbc", "-pass", "pass:secret", "-out", *dir_ / "locked.pem"})
                 .exitCode,
             0);
   ASSERT_EQ(OpenSsl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-                     dir_->File("ec.pem")})
+                     *dir_ / "ec.pem"})
                 .exitCode,
             0);
-  ASSERT_EQ(OpenSsl({"pkey", "-in", dir_->File("ec.pem"), "-pubout", "-out", dir_->File("ec.pub")})
+  ASSERT_EQ(OpenSsl({"pkey", "-in", *dir_ / "ec.pem", "-pubout", "-out", *dir_ / "ec.pub"})
                 .exitCode,
             0);
   const std::string cipher = Crypt(TAK_EncRSA, *publicPem_, "secret").Bytes(kModulusBytes);
@@ -242,9 +242,9 @@ TEST_F(TakCrypto, RsaErrors) {
   } cases[] = {
       {"garbage public key", TAK_EncRSA, "not a key", "data", TAK_ERR_READ_PUBLIC_KEY},
       {"private key to encrypt", TAK_EncRSA, *privatePem_, "data", TAK_ERR_READ_PUBLIC_KEY},
-      {"EC public key", TAK_EncRSA, ReadFile(dir_->File("ec.pub")), "data", TAK_ERR_READ_PUBLIC_KEY},
+      {"EC public key", TAK_EncRSA, ReadBytes(*dir_ / "ec.pub"), "data", TAK_ERR_READ_PUBLIC_KEY},
       {"public key to decrypt", TAK_DecRSA, *publicPem_, cipher, TAK_ERR_READ_PRIVATE_KEY},
-      {"key with a passphrase", TAK_DecRSA, ReadFile(dir_->File("locked.pem")), cipher,
+      {"key with a passphrase", TAK_DecRSA, ReadBytes(*dir_ / "locked.pem"), cipher,
        TAK_ERR_READ_PRIVATE_KEY},
       {"short last piece", TAK_DecRSA, *privatePem_, cipher + "tail", TAK_ERR_PRIVATE_DECRYPT},
       {"piece shorter than the modulus", TAK_DecRSA, *privatePem_, cipher.substr(1),
@@ -267,14 +267,14 @@ TEST_F(TakCrypto, Md5AgreesWithOpensslAndWritesOnly33Bytes) {
   for (const size_t size : {0u, 1u, 1000u}) {
     SCOPED_TRACE(size);
     const std::string data = SampleBytes(size, 900u + static_cast<unsigned>(size));
-    WriteFile(dir_->File("md5.bin"), data);
-    const ToolResult tool = OpenSsl({"md5", "-r", dir_->File("md5.bin")});
+    WriteBytes(*dir_ / "md5.bin", data);
+    const ProgramRun tool = OpenSsl({"md5", "-r", *dir_ / "md5.bin"});
     ASSERT_EQ(tool.exitCode, 0);
     // A caller's buffer of exactly 33 bytes followed by bytes that must stay untouched.
     char buffer[48];
     std::memset(buffer, 'Z', sizeof buffer);
     TAK_MD5(data.data(), static_cast<int>(size), buffer);
-    EXPECT_EQ(std::string(buffer), tool.output.substr(0, 32));
+    EXPECT_EQ(std::string(buffer), tool.out.substr(0, 32));
     EXPECT_EQ(std::string(buffer + 33, sizeof buffer - 33), std::string(sizeof buffer - 33, 'Z'));
   }
 }

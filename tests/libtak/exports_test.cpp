@@ -15,10 +15,10 @@ namespace {
 TEST(TakExports, UsableFromC) { EXPECT_EQ(TakCallFromC(), 0); }
 
 TEST(TakExports, ExactlyTheCInterface) {
-  const ToolResult nm = RunTool({"nm", "-D", "--defined-only", TAK_LIBRARY_FILE});
+  const ProgramRun nm = RunProgram({"nm", "-D", "--defined-only", TAK_LIBRARY_FILE});
   ASSERT_EQ(nm.exitCode, 0);
   std::set<std::string> defined;
-  std::istringstream lines(nm.output);
+  std::istringstream lines(nm.out);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.empty()) continue;
@@ -33,7 +33,7 @@ TEST(TakExports, ExactlyTheCInterface) {
       "TAK_GenerateGUID",    "TAK_GetCPUType",      "TAK_GetWINType",      "TAK_Http_Create",
       "TAK_Http_Delete",     "TAK_Log_Create",      "TAK_Log_CreateEx",    "TAK_Log_Print",
       "TAK_Log_Delete"};
-  EXPECT_EQ(defined, expected) << nm.output;
+  EXPECT_EQ(defined, expected) << nm.out;
 }
 
 }  // namespace

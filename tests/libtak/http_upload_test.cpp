@@ -106,7 +106,7 @@ class TakUploadLoopback : public ::testing::Test {
     // stop() is lost on a server that has not begun to listen yet.
     for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(server_.is_running());
-    WriteFile(dir_.File("firmware.bin"), content_);
+    WriteBytes(dir_ / "firmware.bin", content_);
   }
   void TearDown() override {
     {
@@ -123,7 +123,7 @@ class TakUploadLoopback : public ::testing::Test {
     return std::wstring(url.begin(), url.end());
   }
   std::wstring LocalFile(const std::string& name) const {
-    const std::string path = dir_.File(name);
+    const std::string path = dir_ / name;
     return std::wstring(path.begin(), path.end());
   }
   void* Start(const std::wstring& url, Outcome& outcome, const wchar_t* proxy = nullptr,
@@ -132,7 +132,7 @@ class TakUploadLoopback : public ::testing::Test {
                            L"fw \u00E4.bin", Outcome::Callback, &outcome);
   }
 
-  TempDir dir_;
+  TempFolder dir_;
   const std::string content_ = SampleBytes(200000, 3);
   httplib::Server server_;
   std::thread thread_;
@@ -183,7 +183,7 @@ TEST_F(TakUploadLoopback, OtherStatusIsTheResultWithTheBodyAsText) {
 }
 
 TEST_F(TakUploadLoopback, LocalFileThatCannotBeLoaded) {
-  std::filesystem::create_directory(dir_.File("folder"));
+  std::filesystem::create_directory(dir_ / "folder");
   for (const std::string file : {"absent.bin", "folder"}) {
     SCOPED_TRACE(file);
     Outcome outcome;

@@ -1,13 +1,15 @@
 #pragma once
-// Shared pieces of the LibTAK tests: ownership of library buffers, a temporary folder, and
-// a runner for outside tools (the openssl command line, nm) with fixed arguments.
-#include <filesystem>
+// Shared pieces of the LibTAK tests: ownership of library buffers, hex and sample bytes.
+// The temporary folder and the runner of outside tools (the openssl command line, nm)
+// are the header-only ones of testing/, which keep these tests free of the project's
+// libraries.
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "tak.h"
+#include "testing/run_program.h"
+#include "testing/temp_folder.h"
 
 namespace tessel::tak_test {
 
@@ -17,28 +19,13 @@ struct TakFree {
 template <class T>
 using TakPtr = std::unique_ptr<T, TakFree>;
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string File(std::string_view name) const { return (path_ / name).string(); }
+using testing::ProgramRun;
+using testing::ReadBytes;
+using testing::RunProgram;
+using testing::ScopedEnv;
+using testing::TempFolder;
+using testing::WriteBytes;
 
- private:
-  std::filesystem::path path_;
-};
-
-struct ToolResult {
-  int exitCode = -1;
-  std::string output;  // standard output; error output goes to the test's own
-};
-// Runs argv[0] from PATH with exactly these arguments and waits for it.
-ToolResult RunTool(const std::vector<std::string>& argv);
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, std::string_view content);
 std::string ToHex(std::string_view bytes);
 // Reproducible bytes of every value, different for every seed.
 std::string SampleBytes(size_t count, unsigned seed);

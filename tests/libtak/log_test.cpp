@@ -17,7 +17,7 @@ const char kStamp[] = R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )";
 
 std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> lines;
-  std::istringstream in(ReadFile(path));
+  std::istringstream in(ReadBytes(path));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -25,8 +25,8 @@ std::vector<std::string> Lines(const std::string& path) {
 std::wstring WidePath(const std::string& path) { return std::wstring(path.begin(), path.end()); }
 
 TEST(TakLog, WritesTimeStampedFormattedLines) {
-  TempDir dir;
-  const std::string path = dir.File("log.txt");
+  TempFolder dir;
+  const std::string path = dir / "log.txt";
   void* log = TAK_Log_Create(WidePath(path).c_str());
   ASSERT_NE(log, nullptr);
   EXPECT_EQ(TAK_Log_Print(log, L"layer %d: %ls", 3, L"Gr\u00FC\u00DFe"), TAK_OK);
@@ -41,8 +41,8 @@ TEST(TakLog, WritesTimeStampedFormattedLines) {
 }
 
 TEST(TakLog, LongTextIsCutTo4095Characters) {
-  TempDir dir;
-  const std::string path = dir.File("long.txt");
+  TempFolder dir;
+  const std::string path = dir / "long.txt";
   void* log = TAK_Log_Create(WidePath(path).c_str());
   const std::wstring text(5000, L'x');
   EXPECT_EQ(TAK_Log_Print(log, L"%ls", text.c_str()), TAK_OK);
@@ -64,9 +64,9 @@ TEST(TakLog, CreateTruncatesCreateExAppendsOnRequest) {
                {"CreateEx append", false, false, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    const std::string path = dir.File("log.txt");
-    WriteFile(path, "old line 1\nold line 2\n");
+    TempFolder dir;
+    const std::string path = dir / "log.txt";
+    WriteBytes(path, "old line 1\nold line 2\n");
     const std::wstring wide = WidePath(path);
     void* log = c.viaCreate ? TAK_Log_Create(wide.c_str()) : TAK_Log_CreateEx(wide.c_str(), c.truncate);
     TAK_Log_Print(log, L"new");
@@ -81,8 +81,8 @@ TEST(TakLog, CreateTruncatesCreateExAppendsOnRequest) {
 }
 
 TEST(TakLog, LinesOfSeveralThreadsStayWhole) {
-  TempDir dir;
-  const std::string path = dir.File("threads.txt");
+  TempFolder dir;
+  const std::string path = dir / "threads.txt";
   void* log = TAK_Log_Create(WidePath(path).c_str());
   const std::wstring filler(300, L'=');
   std::vector<std::thread> threads;
@@ -103,8 +103,8 @@ TEST(TakLog, NullArgumentsAndAFileThatCannotBeOpened) {
   EXPECT_EQ(TAK_Log_CreateEx(nullptr, false), nullptr);
   EXPECT_EQ(TAK_Log_Print(nullptr, L"x"), TAK_ERR_INVALID_HANDLE);
   EXPECT_EQ(TAK_Log_Delete(nullptr), TAK_ERR_INVALID_HANDLE);
-  TempDir dir;
-  void* log = TAK_Log_Create(WidePath(dir.File("no/such/folder/log.txt")).c_str());
+  TempFolder dir;
+  void* log = TAK_Log_Create(WidePath(dir / "no/such/folder/log.txt").c_str());
   ASSERT_NE(log, nullptr);
   EXPECT_EQ(TAK_Log_Print(log, nullptr), TAK_ERR_NULL_POINTER);
   EXPECT_EQ(TAK_Log_Print(log, L"goes nowhere"), TAK_OK);

@@ -75,18 +75,18 @@ TEST(TakConversion, CLocaleCodePageIsUtf8) {
 
 // A Latin-1 locale built into a temporary folder, used by this thread only.
 TEST(TakConversion, Latin1LocaleCodePage) {
-  TempDir dir;
-  if (RunTool({"localedef", "-c", "-i", "en_US", "-f", "ISO-8859-1", dir.File("en_US.ISO-8859-1")})
+  TempFolder dir;
+  if (RunProgram({"localedef", "-c", "-i", "en_US", "-f", "ISO-8859-1", dir / "en_US.ISO-8859-1"})
           .exitCode != 0)
     GTEST_SKIP() << "localedef cannot build a Latin-1 locale here";
-  const char* previous = std::getenv("LOCPATH");
-  const std::string saved = previous ? previous : "";
-  setenv("LOCPATH", dir.File("").c_str(), 1);
-  // glibc keeps the search path of newlocale for good: not a leak of ours.
-  if (__lsan_disable) __lsan_disable();
-  locale_t latin1 = newlocale(LC_CTYPE_MASK, "en_US.ISO-8859-1", nullptr);
-  if (__lsan_enable) __lsan_enable();
-  if (previous) setenv("LOCPATH", saved.c_str(), 1); else unsetenv("LOCPATH");
+  locale_t latin1 = nullptr;
+  {
+    const ScopedEnv locales("LOCPATH", dir.Path().c_str());
+    // glibc keeps the search path of newlocale for good: not a leak of ours.
+    if (__lsan_disable) __lsan_disable();
+    latin1 = newlocale(LC_CTYPE_MASK, "en_US.ISO-8859-1", nullptr);
+    if (__lsan_enable) __lsan_enable();
+  }
   ASSERT_NE(latin1, nullptr);
   const locale_t old = uselocale(latin1);
 

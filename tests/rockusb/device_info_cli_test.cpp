@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "fakes/run_tessel.h"
+#include "testing/run_program.h"
 
 namespace tessel {
 namespace {
 
-using fakes::RunTesselCli;
-using fakes::SourcePath;
+using testing::RunTessel;
+using testing::SourcePath;
 
 const std::string kScene = SourcePath("tests/rockusb/data/several_devices.json");
 
@@ -25,7 +25,7 @@ constexpr char kLoaderInfo[] =
     "  Serial number:  TSL-EMMC-0001\n";
 
 TEST(DeviceInfoCli, AsksEveryRockusbDeviceOfTheScene) {
-  const auto run = RunTesselCli({"device", "info", "--emulate", kScene});
+  const auto run = RunTessel({"device", "info", "--emulate", kScene});
   // The boot ROM on 1-4 answers no command, so not every device could be read.
   EXPECT_EQ(run.exitCode, 1) << run.err;
   EXPECT_EQ(run.out.find(kLoaderInfo), 0u) << run.out;
@@ -44,7 +44,7 @@ TEST(DeviceInfoCli, AsksEveryRockusbDeviceOfTheScene) {
 }
 
 TEST(DeviceInfoCli, JsonOfOneLayer) {
-  const auto run = RunTesselCli({"device", "info", "2-1", "--json", "--emulate", kScene});
+  const auto run = RunTessel({"device", "info", "2-1", "--json", "--emulate", kScene});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   rapidjson::Document doc;
   ASSERT_FALSE(doc.Parse(run.out.c_str()).HasParseError()) << run.out;
@@ -67,7 +67,7 @@ TEST(DeviceInfoCli, JsonOfOneLayer) {
 // runs the same scan and commands against the recorded answers; a change in
 // what the tool sends shows up as a replay mismatch.
 TEST(DeviceInfoCli, RecordedSessionPlaysBackToTheSameReport) {
-  const auto run = RunTesselCli({"device", "info", "1-1"},
+  const auto run = RunTessel({"device", "info", "1-1"},
                                 {{"TESSEL_USB_REPLAY", SourcePath("tests/rockusb/data/device_info_1-1.usb.jsonl")}});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, kLoaderInfo);
@@ -89,7 +89,7 @@ TEST(DeviceInfoCli, NoDeviceAndWrongLayers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.size() > 2 ? c.args[2] : c.args[1]);
-    const auto run = RunTesselCli(c.args);
+    const auto run = RunTessel(c.args);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     EXPECT_EQ(run.out.substr(0, std::string(c.out).size()), c.out);
   }

@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "fakes/scripted_usb_host.h"
-#include "support/utf.h"
+#include "testing/test_files.h"
 
 namespace tessel {
 namespace {
@@ -481,24 +478,16 @@ TEST_F(CommFixture, WithoutReuseEveryPipeIsOpenedAndClosed) {
 }
 
 TEST_F(CommFixture, FailedDataReadIsLoggedWithTheCommandName) {
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("rkcomm_log_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  testing::TempFolder folder;
   {
-    LogFile log(folder.string(), "Dev", true);
+    LogFile log(folder.Path(), "Dev", true);
     device->Expect(Step::Out()).Expect(Step::InFails(UsbStatus::kStall));
     device->ClearHaltResult(UsbStatus::kNoDevice);
     Bytes buffer(512);
     EXPECT_EQ(Comm(true, &log).RKU_ReadVendorRpmb(kPath, 1, 0, buffer, 512), kRkReadFailed);
   }
   std::string text;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    text += Utf16ToUtf8(ReadUtf16Le(bytes.str()));
-  }
-  std::filesystem::remove_all(folder);
+  for (const auto& line : testing::LogTexts(folder.Path(), "Dev")) text += line + "\n";
   EXPECT_NE(text.find("Error:RKU_Read-->BulkIn failed,bRet=0,err=5,size=512,read=0"), std::string::npos)
       << text;
   EXPECT_NE(text.find("Error:RKU_ReadVendorRpmb-->RKU_Read failed"), std::string::npos);

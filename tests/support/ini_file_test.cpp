@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 
+#include "testing/run_program.h"
 #include "testing/test_files.h"
 
 namespace tessel {
@@ -111,9 +111,9 @@ TEST(IniFile, ReadsFileMadeByIconv) {
   const std::string source = dir / "utf8.ini";
   testing::WriteBytes(source, "[Language]\nKinds=2\nLang1FontName=微软雅黑\n");
   const std::string target = dir / "utf16.ini";
-  const std::string cmd = "printf '\\377\\376' > '" + target + "' && iconv -f UTF-8 -t UTF-16LE '" +
-                          source + "' >> '" + target + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const auto iconv = testing::RunProgram({"iconv", "-f", "UTF-8", "-t", "UTF-16LE", source});
+  ASSERT_EQ(iconv.exitCode, 0) << iconv.err;
+  testing::WriteBytes(target, "\xFF\xFE" + iconv.out);
   ASSERT_EQ(ReadBytes(target).substr(0, 4), std::string("\xFF\xFE[\0", 4));
   IniFile doc;
   ASSERT_TRUE(doc.Load(target, false));
