@@ -33,6 +33,7 @@
 #include "image/update_image.h"
 #include "rockusb/rk_usb_comm.h"
 #include "support/log_file.h"
+#include "tests/testing/temp_folder.h"
 
 namespace {
 
@@ -140,10 +141,8 @@ Run Flash(const std::string& package, bool link, bool verify) {
 
 int main(int argc, char** argv) {
   const double gib = argc > 1 ? std::atof(argv[1]) : 1.0;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessel-flash-bench-XXXXXX";
-  if (!mkdtemp(folder.data())) return 1;
-  folder += "/";
+  const testing::TempFolder temp;
+  const std::string& folder = temp.Path();
   const uint64_t bigBytes = static_cast<uint64_t>(gib * 1024) * kMiB;
   const std::string big = folder + "big.img", small = folder + "small.img";
   int status = 0;
@@ -178,7 +177,5 @@ int main(int argc, char** argv) {
   } else {
     status = 1;
   }
-  std::remove(small.c_str());
-  rmdir(folder.c_str());
   return status;
 }

@@ -16,30 +16,22 @@
 #include "image/sparse_image.h"
 #include "image/update_image.h"
 #include "support/random_access_file.h"
+#include "tests/testing/temp_folder.h"
 
 namespace {
 
 using namespace tessel;
 
 // A folder for the inputs, removed at exit: the disk is shared.
-struct Workspace {
-  std::string dir;
-  Workspace() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tessel-bench-XXXXXX";
-    dir = ::mkdtemp(pattern.data()) ? pattern : "/tmp";
-  }
-  ~Workspace() { std::filesystem::remove_all(dir); }
-};
-Workspace& Space() {
-  static Workspace w;
-  return w;
+const testing::TempFolder& Space() {
+  static const testing::TempFolder folder;
+  return folder;
 }
 
 // A raw file of `size` bytes: random data in every fourth 4 MiB extent,
 // holes elsewhere (zeros that cost no disk space).
 std::string RawFile(const std::string& name, uint64_t size) {
-  const std::string path = Space().dir + "/" + name;
+  const std::string path = Space() / name;
   OutputFile out;
   out.Create(path);
   std::mt19937_64 rng(42);
@@ -57,7 +49,7 @@ std::string RawFile(const std::string& name, uint64_t size) {
 }
 
 std::string Package(const std::string& name, uint64_t size, bool sparse) {
-  const std::string path = Space().dir + "/" + name;
+  const std::string path = Space() / name;
   if (std::filesystem::exists(path)) return path;
   PackageSpec spec;
   spec.loader.entries471.push_back({"DDR", {std::vector<uint8_t>(4096, 1), {}}, 0, 0});
@@ -65,7 +57,7 @@ std::string Package(const std::string& name, uint64_t size, bool sparse) {
   spec.files.push_back({"userdata", {{}, RawFile(name + ".raw", size)}, "userdata", 0, 0, sparse});
   std::string error;
   if (!BuildPackage(spec, path, &error)) std::fprintf(stderr, "%s\n", error.c_str());
-  std::filesystem::remove(Space().dir + "/" + name + ".raw");
+  std::filesystem::remove(Space() / (name + ".raw"));
   return path;
 }
 
@@ -86,7 +78,7 @@ void BM_ExpandSparse(benchmark::State& state) {
   const FileEntry& entry = image.Files()[1];
   const SparseSource source = SparseSourceOf(image, entry);
   const uint64_t expanded = GetSparseSize(source);
-  const std::string out = Space().dir + "/expanded.raw";
+  const std::string out = Space() / "expanded.raw";
   for (auto _ : state) {
     OutputFile file;
     file.Create(out);

@@ -32,6 +32,7 @@
 #include "flashing/upgrade_batch.h"
 #include "image/package_builder.h"
 #include "image/update_image.h"
+#include "tests/testing/temp_folder.h"
 
 namespace {
 
@@ -157,10 +158,8 @@ Result Upgrade(const UpdateImage& image, int devices, bool ownControllers) {
 
 int main(int argc, char** argv) {
   const double mib = argc > 1 ? std::atof(argv[1]) : 48.0;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessel-batch-bench-XXXXXX";
-  if (!mkdtemp(folder.data())) return 1;
-  const std::string package = folder + "/package.img";
+  const testing::TempFolder folder;
+  const std::string package = folder / "package.img";
   const uint64_t bytes = static_cast<uint64_t>(mib * static_cast<double>(kMiB));
   int status = 0;
   UpdateImage image;
@@ -193,7 +192,5 @@ int main(int argc, char** argv) {
       std::printf("  peak memory of the process: %.1f MiB\n", peak);
     }
   }
-  std::remove(package.c_str());
-  rmdir(folder.c_str());
   return status;
 }

@@ -283,7 +283,7 @@ int CRKAndroidDevice::ClearAllInfo() {
                       [](uint8_t*, uint8_t* s3) { std::memset(s3, 0, kSectorBytes); });
 }
 
-int CRKAndroidDevice::WriteCustomData() {
+int CRKAndroidDevice::TakeCustomDataPlace() {
   if (const int r = RecordsPresent("WriteCustomData"); r != 0) return r;
   if (m_allInfoLength == 0) {
     Error("WriteCustomData-->CustomData Size is Wrong");
@@ -295,11 +295,20 @@ int CRKAndroidDevice::WriteCustomData() {
   }
   m_customDataOffset = m_allInfoOffset;
   m_customDataLength = m_allInfoLength;
+  return 0;
+}
+
+void CRKAndroidDevice::PutCustomDataFields(uint8_t* s2) const {
+  le::Put16(s2 + idb::kS2CustomOffset, m_customDataOffset);
+  le::Put16(s2 + idb::kS2CustomLength, m_customDataLength);
+  le::PutText(s2 + idb::kS2CrcTag, 4, std::string_view("CRC\0", 4));
+}
+
+int CRKAndroidDevice::WriteCustomData() {
+  if (const int r = TakeCustomDataPlace(); r != 0) return r;
   return WriteRecords("WriteCustomData", kCustomCodes, [this](uint8_t* s2, uint8_t* s3) {
     std::memcpy(s3 + m_customDataOffset, m_allInfo.data() + m_customDataOffset, m_customDataLength);
-    le::Put16(s2 + idb::kS2CustomOffset, m_customDataOffset);
-    le::Put16(s2 + idb::kS2CustomLength, m_customDataLength);
-    le::PutText(s2 + idb::kS2CrcTag, 4, std::string_view("CRC\0", 4));
+    PutCustomDataFields(s2);
   });
 }
 

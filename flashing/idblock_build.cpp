@@ -198,19 +198,27 @@ bool CRKAndroidDevice::MakeSector3(uint8_t* s) {
 }
 
 // Fetches a loader entry's data by name; `code` receives the failure code.
-bool CRKAndroidDevice::FetchEntry(const char* name, std::vector<uint8_t>& data, int notFoundCode, int noDataCode,
-                                  int& code) {
+bool CRKAndroidDevice::FetchEntry(const char* caller, const char* name, const char* label,
+                                  std::vector<uint8_t>& data, int notFoundCode, int noDataCode, int& code) {
   const BootContainer& boot = m_image->Boot();
   const uint8_t index = boot.GetIndexByName(kListLoader, name);
   if (index == BootContainer::kNotFound) {
+    Error("%s-->Get %s Entry failed", caller, label);
     code = notFoundCode;
     return false;
   }
   if (!boot.GetEntryData(kListLoader, index, data)) {
+    Error("%s-->Get %s Data failed", caller, label);
     code = noDataCode;
     return false;
   }
   return true;
+}
+
+void CRKAndroidDevice::CopyExtFlashInfo(std::span<uint8_t> out) const {
+  if (m_extFlashInfo.empty() || m_extFlashInfoOffset == 0) return;
+  const size_t at = size_t{m_extFlashInfoOffset} * kSectorBytes;
+  if (at < out.size()) std::memcpy(&out[at], m_extFlashInfo.data(), std::min(m_extFlashInfo.size(), out.size() - at));
 }
 
 int CRKAndroidDevice::MakeHeaderSectors(std::span<uint8_t> out, uint8_t* s2, const HeaderCodes& codes) {
@@ -244,14 +252,8 @@ int CRKAndroidDevice::MakeIDBlockData(std::span<uint8_t> out) {
   }
   std::vector<uint8_t> boot, data;
   int code = 0;
-  if (!FetchEntry("FlashBoot", boot, -2, -3, code)) {
-    Error(code == -2 ? "MakeIDBlockData-->Get LoaderCode Entry failed" : "MakeIDBlockData-->Get LoaderCode Data failed");
-    return code;
-  }
-  if (!FetchEntry("FlashData", data, -4, -5, code)) {
-    Error(code == -4 ? "MakeIDBlockData-->Get LoaderData Entry failed" : "MakeIDBlockData-->Get LoaderData Data failed");
-    return code;
-  }
+  if (!FetchEntry("MakeIDBlockData", "FlashBoot", "LoaderCode", boot, -2, -3, code)) return code;
+  if (!FetchEntry("MakeIDBlockData", "FlashData", "LoaderData", data, -4, -5, code)) return code;
   // Every piece must fit its place in the block the caller sized.
   const size_t dataAt = idb::kHeaderSectors * kSectorBytes;
   const size_t bootAt = (idb::kHeaderSectors + m_dataSectors) * kSectorBytes;
@@ -275,11 +277,7 @@ int CRKAndroidDevice::MakeIDBlockData(std::span<uint8_t> out) {
   le::Put32(s2 + idb::kS2LoaderCrc, LoaderCrc32(&out[dataAt], loaderEnd - dataAt));
   std::memcpy(&out[2 * kSectorBytes], s2, kSectorBytes);
   for (size_t sector : {0u, 2u, 3u}) Rc4Block(&out[sector * kSectorBytes], kSectorBytes, m_rc4Key);
-  if (!m_extFlashInfo.empty() && m_extFlashInfoOffset != 0) {
-    const size_t at = size_t{m_extFlashInfoOffset} * kSectorBytes;
-    if (at < out.size())
-      std::memcpy(&out[at], m_extFlashInfo.data(), std::min(m_extFlashInfo.size(), out.size() - at));
-  }
+  CopyExtFlashInfo(out);
   return 0;
 }
 
@@ -290,18 +288,9 @@ int CRKAndroidDevice::MakeNewIDBlockData(std::span<uint8_t> out) {
   }
   std::vector<uint8_t> boot, data, head;
   int code = 0;
-  if (!FetchEntry("FlashBoot", boot, -2, -3, code)) {
-    Error(code == -2 ? "MakeNewIDBlockData-->Get LoaderCode Entry failed" : "MakeNewIDBlockData-->Get LoaderCode Data failed");
-    return code;
-  }
-  if (!FetchEntry("FlashData", data, -4, -5, code)) {
-    Error(code == -4 ? "MakeNewIDBlockData-->Get LoaderData Entry failed" : "MakeNewIDBlockData-->Get LoaderData Data failed");
-    return code;
-  }
-  if (!FetchEntry("FlashHead", head, -6, -7, code)) {
-    Error(code == -6 ? "MakeNewIDBlockData-->Get LoaderHead Entry failed" : "MakeNewIDBlockData-->Get LoaderHead Data failed");
-    return code;
-  }
+  if (!FetchEntry("MakeNewIDBlockData", "FlashBoot", "LoaderCode", boot, -2, -3, code)) return code;
+  if (!FetchEntry("MakeNewIDBlockData", "FlashData", "LoaderData", data, -4, -5, code)) return code;
+  if (!FetchEntry("MakeNewIDBlockData", "FlashHead", "LoaderHead", head, -6, -7, code)) return code;
   const size_t dataAt = size_t{m_headSectors} * kSectorBytes;
   const size_t bootAt = dataAt + size_t{m_dataSectors} * kSectorBytes;
   if (head.size() > dataAt || data.size() > bootAt - dataAt ||

@@ -167,7 +167,12 @@ class CRKAndroidDevice : public CRKDevice {
 
   // ID-block helpers.
   bool EntrySize(const char* name, uint32_t& bytes, uint32_t& sectors);
-  bool FetchEntry(const char* name, std::vector<uint8_t>& data, int notFoundCode, int noDataCode, int& code);
+  // The loader entry `name` into data; on failure logs "<caller>-->Get <label>
+  // Entry failed" (code notFoundCode) or "... Data failed" (code noDataCode).
+  bool FetchEntry(const char* caller, const char* name, const char* label, std::vector<uint8_t>& data,
+                  int notFoundCode, int noDataCode, int& code);
+  // The extended flash information copied into `out` at its offset, as far as it fits.
+  void CopyExtFlashInfo(std::span<uint8_t> out) const;
   uint32_t OldIdbLength(uint16_t* extOffset, uint16_t* extSectors) const;
   void Descramble(uint8_t* sector) const;
   bool TagsMatch(const uint8_t* sector0Plain, const uint8_t* sector1) const;
@@ -189,6 +194,10 @@ class CRKAndroidDevice : public CRKDevice {
                        const std::vector<uint8_t>& field, size_t size);
   // The records WriteAllInfo writes into sector 3: those the device holds.
   void PutAllRecords(uint8_t* sector3, bool wifiAndImei) const;
+  // WriteCustomData's checks of the record buffer (0, -4 or -5, logged) and the
+  // custom data's place taken from it; then the custom-data fields of sector 2.
+  int TakeCustomDataPlace();
+  void PutCustomDataFields(uint8_t* sector2) const;
   // The raw NAND write of a record writer's ID block of `sectors`: at most
   // three attempts while copies move; `toggleRc4` scrambles and descrambles
   // the header sectors.

@@ -142,23 +142,11 @@ int CRKNanoDevice::NanoWriteRecords(const char* op, const RecordWriteCodes& code
 }
 
 int CRKNanoDevice::WriteCustomData() {
-  if (const int r = RecordsPresent("WriteCustomData"); r != 0) return r;
-  if (m_allInfoLength == 0) {
-    Error("WriteCustomData-->CustomData Size is Wrong");
-    return -4;
-  }
-  if (m_allInfo.empty()) {
-    Error("WriteCustomData-->CustomData did not exist");
-    return -5;
-  }
-  m_customDataOffset = m_allInfoOffset;
-  m_customDataLength = m_allInfoLength;
+  if (const int r = TakeCustomDataPlace(); r != 0) return r;
   // This family takes the custom data from the start of the buffer.
   return NanoWriteRecords("WriteCustomData", kCustomCodes, true, [this](uint8_t* s2, uint8_t* s3) {
     std::memcpy(s3 + m_customDataOffset, m_allInfo.data(), m_customDataLength);
-    le::Put16(s2 + idb::kS2CustomOffset, m_customDataOffset);
-    le::Put16(s2 + idb::kS2CustomLength, m_customDataLength);
-    le::PutText(s2 + idb::kS2CrcTag, 4, std::string_view("CRC\0", 4));
+    PutCustomDataFields(s2);
   });
 }
 

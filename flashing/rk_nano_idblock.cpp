@@ -177,14 +177,8 @@ int CRKNanoDevice::MakeIDBlockData(std::span<uint8_t> out) {
   }
   std::vector<uint8_t> boot2, boot1;
   int code = 0;
-  if (!FetchEntry("NandBoot2", boot2, -2, -3, code)) {
-    Error(code == -2 ? "MakeIDBlockData-->Get NandBoot2 Entry failed" : "MakeIDBlockData-->Get NandBoot2 Data failed");
-    return code;
-  }
-  if (!FetchEntry("NandBoot1", boot1, -4, -5, code)) {
-    Error(code == -4 ? "MakeIDBlockData-->Get NandBoot1 Entry failed" : "MakeIDBlockData-->Get NandBoot1 Data failed");
-    return code;
-  }
+  if (!FetchEntry("MakeIDBlockData", "NandBoot2", "NandBoot2", boot2, -2, -3, code)) return code;
+  if (!FetchEntry("MakeIDBlockData", "NandBoot1", "NandBoot1", boot1, -4, -5, code)) return code;
   if (boot1.size() > kNandBoot1Bytes) {
     Error("MakeIDBlockData-->NandBoot1 of %zu bytes does not fit its %u-byte area", boot1.size(), kNandBoot1Bytes);
     return -5;
@@ -208,11 +202,7 @@ int CRKNanoDevice::MakeIDBlockData(std::span<uint8_t> out) {
   std::memcpy(&out[2 * kSectorBytes], s2, kSectorBytes);
   Rc4Block(&out[0], kSectorBytes, m_rc4Key);
   Rc4Block(&out[2 * kSectorBytes], kSectorBytes, m_rc4Key);
-  if (!m_extFlashInfo.empty() && m_extFlashInfoOffset != 0) {
-    const size_t at = size_t{m_extFlashInfoOffset} * kSectorBytes;
-    if (at < out.size())
-      std::memcpy(&out[at], m_extFlashInfo.data(), std::min(m_extFlashInfo.size(), out.size() - at));
-  }
+  CopyExtFlashInfo(out);
   return 0;
 }
 

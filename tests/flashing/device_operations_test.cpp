@@ -160,7 +160,7 @@ TEST(BootVendorRequest, FramesAnEntryInPiecesOf4096) {
   for (const Case& c : cases) {
     Bound b;
     RkHandle handle;
-    const std::vector<uint8_t> data = Pattern(c.size, c.size);
+    const std::vector<uint8_t> data = RandomBytes(c.size, c.size);
     ASSERT_TRUE(b.device.Boot_VendorRequest(&handle, kVendorRequest471Code, data.data(), c.size)) << c.size;
     std::vector<uint32_t> pieces;
     for (const auto& call : b.comm->calls) pieces.push_back(call.count);
@@ -172,7 +172,7 @@ TEST(BootVendorRequest, FramesAnEntryInPiecesOf4096) {
 TEST(BootVendorRequest, RefusesShortPiecesAndUnknownCodes) {
   Bound b;
   RkHandle handle;
-  const std::vector<uint8_t> data = Pattern(4096, 1);
+  const std::vector<uint8_t> data = RandomBytes(4096, 1);
   b.comm->vendorRequest = [](uint32_t, std::span<const uint8_t>, uint32_t& sent) {
     sent = 4000;
     return true;
@@ -309,8 +309,8 @@ TEST(IdBlockSectors, CheckWithoutVcTagNeedsBootOffsetsFour) {
 TEST(IdBlockSectors, LoaderEntriesRoundTo2KiBAndScrambleWholeBlocks) {
   TempFolder folder;
   LoaderSpec spec = TestLoader(true);
-  spec.loaderEntries[0].data.bytes = Pattern(700, 5);   // FlashData
-  spec.loaderEntries[1].data.bytes = Pattern(2049, 6);  // FlashBoot
+  spec.loaderEntries[0].data.bytes = RandomBytes(700, 5);   // FlashData
+  spec.loaderEntries[1].data.bytes = RandomBytes(2049, 6);  // FlashBoot
   ASSERT_TRUE(WriteLoaderFile(spec, folder / "loader.bin"));
   UpdateImage image;
   ASSERT_EQ(image.Open(folder / "loader.bin", true), 0) << image.LastError();

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,19 +20,13 @@
 #include "image/update_image.h"
 #include "rockusb/rk_usb_comm.h"
 #include "support/log_file.h"
+#include "testing/sample_bytes.h"
 #include "testing/test_files.h"
 
 namespace tessel::testing {
 
 // The chip code the emulator's built-in profiles answer ("8653").
 inline constexpr uint32_t kEmuChip = 0x33353638;
-
-inline std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> out(size);
-  std::mt19937 random(seed);
-  for (auto& b : out) b = static_cast<uint8_t>(random());
-  return out;
-}
 
 // A raw image with runs that the sparse maker turns into raw, fill and zero chunks.
 inline std::vector<uint8_t> SparseFriendly(size_t blocks, uint32_t seed) {
@@ -44,7 +37,7 @@ inline std::vector<uint8_t> SparseFriendly(size_t blocks, uint32_t seed) {
       for (size_t i = 0; i < 4096; i += 4) std::memcpy(&out[b * 4096 + i], "\x11\x22\x33\x44", 4);
       continue;
     }
-    const auto data = Pattern(4096, seed + static_cast<uint32_t>(b));
+    const auto data = RandomBytes(4096, seed + static_cast<uint32_t>(b));
     std::copy(data.begin(), data.end(), out.begin() + static_cast<ptrdiff_t>(b * 4096));
   }
   return out;
@@ -83,11 +76,11 @@ inline LoaderSpec TestLoader(bool rc4 = false, size_t bootBytes = 6000, size_t d
   loader.chip = kEmuChip;
   loader.rc4 = rc4;
   ReleaseTime::FromText("2024-05-01 12:30:00", loader.releaseTime);
-  loader.entries471.push_back({"DDR", {Pattern(4095, 1), {}}, 1, 0});
+  loader.entries471.push_back({"DDR", {RandomBytes(4095, 1), {}}, 1, 0});
   loader.entries471.push_back({"Empty", {{}, {}}, 0, 0});
-  loader.entries472.push_back({"usbplug", {Pattern(9000, 2), {}}, 0, 0});
-  loader.loaderEntries.push_back({"FlashData", {Pattern(dataBytes, 3), {}}, 0, 0});
-  loader.loaderEntries.push_back({"FlashBoot", {Pattern(bootBytes, 4), {}}, 0, 0});
+  loader.entries472.push_back({"usbplug", {RandomBytes(9000, 2), {}}, 0, 0});
+  loader.loaderEntries.push_back({"FlashData", {RandomBytes(dataBytes, 3), {}}, 0, 0});
+  loader.loaderEntries.push_back({"FlashBoot", {RandomBytes(bootBytes, 4), {}}, 0, 0});
   return loader;
 }
 
@@ -114,12 +107,12 @@ inline TestPackage BuildTestPackage(const std::string& folder, const PackageOpti
   if (o.gpt) pkg.parameterText += "uuid:system=614e0000-0000-4b53-8000-1d28000054a9\n";
   parse_parameter(pkg.parameterText, pkg.partitions);
 
-  pkg.files.push_back({"uboot", Pattern(64 * 1024 + 700, 10)});
-  pkg.files.push_back({"misc", Pattern(48 * 1024, 11)});
-  pkg.files.push_back({"boot", Pattern(1024 * 1024 + 1234, 12)});
+  pkg.files.push_back({"uboot", RandomBytes(64 * 1024 + 700, 10)});
+  pkg.files.push_back({"misc", RandomBytes(48 * 1024, 11)});
+  pkg.files.push_back({"boot", RandomBytes(1024 * 1024 + 1234, 12)});
   pkg.files.push_back({"system", SparseFriendly(600, 13), true});
   if (o.withUser) {
-    std::vector<uint8_t> fat = Pattern(64 * 1024, 14);
+    std::vector<uint8_t> fat = RandomBytes(64 * 1024, 14);
     fat[0] = 0xEB, fat[1] = 0x58, fat[2] = 0x90;
     const uint32_t sectors = 0x10000;
     std::memcpy(&fat[0x20], &sectors, 4);

@@ -73,7 +73,7 @@ TEST(NanoLoader, ARequestNotTakenWholeFailsTheEntry) {
       return !(failing && piece.empty());
     };
     RkHandle handle;
-    const std::vector<uint8_t> data = Pattern(c.size, 7);
+    const std::vector<uint8_t> data = RandomBytes(c.size, 7);
     EXPECT_FALSE(n.device.Boot_VendorRequest(&handle, kVendorRequest471Code, data.data(), c.size)) << c.size;
     EXPECT_TRUE(n.Logged(c.line)) << c.size;
   }
@@ -93,8 +93,8 @@ struct NanoRig {
     pkg = BuildOldPackage(rig.folder.Path(), {.nano = true});
     rig.Open(pkg.path);
     emu::IdBlockFixture fx;
-    fx.nandBoot1 = Pattern(1000, 31);
-    fx.nandBoot2 = Pattern(3000, 32);
+    fx.nandBoot1 = RandomBytes(1000, 31);
+    fx.nandBoot2 = RandomBytes(3000, 32);
     fx.upgradeCounter = 4;
     fx.loaderVersion = 0x0111;
     fx.firstDiskMb = 6;

@@ -48,14 +48,14 @@ inline LoaderSpec OldLoader(bool nano, bool rc4) {
   loader.chip = nano ? kNanoChip : kRk28Chip;
   loader.rc4 = rc4;
   ReleaseTime::FromText("2012-03-04 05:06:07", loader.releaseTime);
-  loader.entries471.push_back({"DDR", {Pattern(4094, 21), {}}, 1, 0});
-  loader.entries472.push_back({"usbplug", {Pattern(4095, 22), {}}, 0, 0});
+  loader.entries471.push_back({"DDR", {RandomBytes(4094, 21), {}}, 1, 0});
+  loader.entries472.push_back({"usbplug", {RandomBytes(4095, 22), {}}, 0, 0});
   if (nano) {
-    loader.loaderEntries.push_back({"NandBoot1", {Pattern(3000, 23), {}}, 0, 0});
-    loader.loaderEntries.push_back({"NandBoot2", {Pattern(4608, 24), {}}, 0, 0});  // 9 sectors: 32-sector ID block
+    loader.loaderEntries.push_back({"NandBoot1", {RandomBytes(3000, 23), {}}, 0, 0});
+    loader.loaderEntries.push_back({"NandBoot2", {RandomBytes(4608, 24), {}}, 0, 0});  // 9 sectors: 32-sector ID block
   } else {
-    loader.loaderEntries.push_back({"FlashData", {Pattern(2049, 23), {}}, 0, 0});
-    loader.loaderEntries.push_back({"FlashBoot", {Pattern(6000, 24), {}}, 0, 0});
+    loader.loaderEntries.push_back({"FlashData", {RandomBytes(2049, 23), {}}, 0, 0});
+    loader.loaderEntries.push_back({"FlashBoot", {RandomBytes(6000, 24), {}}, 0, 0});
   }
   return loader;
 }
@@ -72,7 +72,7 @@ inline OldPackage BuildOldPackage(const std::string& folder, const OldPackageOpt
   OldPackage pkg;
   pkg.path = folder + (o.nano ? "nano.img" : "rk28.img");
   const auto build = [&](size_t systemBytes) {
-    spec.files = {{"system", {Pattern(systemBytes, 25), {}}, {}, kNoFlashAddress, 0, false}};
+    spec.files = {{"system", {RandomBytes(systemBytes, 25), {}}, {}, kNoFlashAddress, 0, false}};
     std::string error;
     EXPECT_TRUE(BuildPackage(spec, pkg.path, &error)) << error;
     UpdateImage image;

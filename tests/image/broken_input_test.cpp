@@ -130,7 +130,7 @@ TEST(BrokenInput, LoadersAreRefused) {
 
 
 TEST(BrokenInput, SparseImagesAreRefused) {
-  const Bytes raw512 = test::PseudoRandomBytes(1024, 3);
+  const Bytes raw512 = testing::RandomBytes(1024, 3);
   test::SparseBuilder builder;
   builder.blockSize = 512;
   builder.Raw(raw512);
@@ -170,7 +170,7 @@ TEST(BrokenInput, SparseImagesAreRefused) {
 TEST(BrokenInput, ReadersOverGarbageEntries) {
   testing::TempFolder dir;
   PackageSpec spec = test::SamplePackage();
-  Bytes notSparse = test::PseudoRandomBytes(4096, 12);
+  Bytes notSparse = testing::RandomBytes(4096, 12);
   le::Put32(notSparse.data(), SparseHeader::kMagic);  // magic, then garbage
   spec.files.push_back({"garbage", {notSparse, {}}, "", 0x30000, 0x100, false});
   spec.files.push_back({"tiny", {{1, 2, 3}, {}}, "", 0x30100, 0x100, false});

@@ -41,7 +41,7 @@ TEST(FirmwareInfo, PartitionSizeCheck) {
   for (int extra : {0, 1}) {
     PackageSpec spec = test::SamplePackage();
     // "misc" has 0x2000 sectors.
-    spec.files[0].data.bytes = test::PseudoRandomBytes(0x2000 * 512 + extra, 1);
+    spec.files[0].data.bytes = testing::RandomBytes(0x2000 * 512 + extra, 1);
     ASSERT_TRUE(BuildPackage(spec, dir / "p.img"));
     UpdateImage image;
     ASSERT_EQ(image.Open(dir / "p.img", false), 0);
@@ -67,7 +67,7 @@ BootContainer LoaderWithKey(const std::vector<uint8_t>& flashBoot, const std::ve
 }
 
 TEST(FirmwareInfo, KeyHashFromFlashBootAndFlashData) {
-  const std::vector<uint8_t> key = test::PseudoRandomBytes(512, 21);
+  const std::vector<uint8_t> key = testing::RandomBytes(512, 21);
   std::vector<uint8_t> none(1024, 0);
 
   // FlashBoot: "RSAK" at 8, 2048 bits at 16, key at 18; words hashed little-endian.

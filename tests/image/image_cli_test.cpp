@@ -22,7 +22,7 @@ std::string WriteSampleManifest(const testing::TempFolder& dir) {
   test::WriteFileBytes(dir / names[2], spec.loader.loaderEntries[0].data.bytes);
   test::WriteFileBytes(dir / names[3], spec.loader.loaderEntries[1].data.bytes);
   for (const auto& f : spec.files) test::WriteFileBytes(dir / (f.name + ".img"), f.data.bytes);
-  test::WriteFileBytes(dir / "sig.bin", test::PseudoRandomBytes(256, 30));
+  test::WriteFileBytes(dir / "sig.bin", testing::RandomBytes(256, 30));
   const std::string manifest = R"({
     "chip": "RK3288", "version": "0x01020003", "release_time": "2024-05-01 12:30:00",
     "loader": {"version": "0x0245", "entries_471": [{"name": "DDR", "file": "ddr.bin", "delay": 1}],

@@ -1,16 +1,8 @@
 #include "image_test_util.h"
 
-#include <random>
 #include <stdexcept>
 
 namespace tessel::test {
-
-std::vector<uint8_t> PseudoRandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> bytes(size);
-  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-  return bytes;
-}
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   const std::string bytes = testing::ReadBytes(path);
@@ -34,10 +26,10 @@ LoaderSpec SampleLoader() {
   l.version = 0x0245;
   l.chip = 0x33323838;
   l.releaseTime = {2024, 5, 1, 12, 30, 0};
-  l.entries471.push_back({"DDR", {PseudoRandomBytes(3000, 1), {}}, 1, 0});
-  l.entries472.push_back({"usbplug", {PseudoRandomBytes(5000, 2), {}}, 0, 0});
-  l.loaderEntries.push_back({"FlashData", {PseudoRandomBytes(2100, 3), {}}, 0, 0});
-  l.loaderEntries.push_back({"FlashBoot", {PseudoRandomBytes(4096, 4), {}}, 0, 0});
+  l.entries471.push_back({"DDR", {testing::RandomBytes(3000, 1), {}}, 1, 0});
+  l.entries472.push_back({"usbplug", {testing::RandomBytes(5000, 2), {}}, 0, 0});
+  l.loaderEntries.push_back({"FlashData", {testing::RandomBytes(2100, 3), {}}, 0, 0});
+  l.loaderEntries.push_back({"FlashBoot", {testing::RandomBytes(4096, 4), {}}, 0, 0});
   return l;
 }
 
@@ -48,12 +40,12 @@ PackageSpec SamplePackage() {
   p.releaseTime = {2024, 5, 1, 12, 30, 0};
   p.loader = SampleLoader();
   p.parameterText = kSampleParameter;
-  PackageFileSpec misc{"misc", {PseudoRandomBytes(48 * 1024, 5), {}}, "misc", 0, 0, false};
-  PackageFileSpec boot{"boot", {PseudoRandomBytes(100000, 6), {}}, "boot", 0, 0, false};
-  std::vector<uint8_t> system = PseudoRandomBytes(64 * 1024, 7);
+  PackageFileSpec misc{"misc", {testing::RandomBytes(48 * 1024, 5), {}}, "misc", 0, 0, false};
+  PackageFileSpec boot{"boot", {testing::RandomBytes(100000, 6), {}}, "boot", 0, 0, false};
+  std::vector<uint8_t> system = testing::RandomBytes(64 * 1024, 7);
   system.resize(system.size() + 128 * 1024, 0);                       // zero run
   for (int i = 0; i < 8192; ++i) system.insert(system.end(), {0xAB, 0xCD, 0x01, 0x02});  // fill run
-  const auto tail = PseudoRandomBytes(20 * 1024, 8);
+  const auto tail = testing::RandomBytes(20 * 1024, 8);
   system.insert(system.end(), tail.begin(), tail.end());
   PackageFileSpec sys{"system", {system, {}}, "system", 0, 0, true};
   p.files = {misc, boot, sys};

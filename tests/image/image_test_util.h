@@ -10,11 +10,11 @@
 #include "image/package_builder.h"
 #include "image/sparse_image.h"
 #include "testing/run_program.h"
+#include "testing/sample_bytes.h"
 #include "testing/temp_folder.h"
 
 namespace tessel::test {
 
-std::vector<uint8_t> PseudoRandomBytes(size_t size, uint32_t seed);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 

@@ -25,8 +25,8 @@ struct Walked {
 
 TEST(Sparse, WalkWritesWhatTheChunksDescribe) {
   test::SparseBuilder b;
-  const Bytes raw1 = test::PseudoRandomBytes(40 * 1024, 1);
-  const Bytes raw2 = test::PseudoRandomBytes(8 * 1024, 2);
+  const Bytes raw1 = testing::RandomBytes(40 * 1024, 1);
+  const Bytes raw2 = testing::RandomBytes(8 * 1024, 2);
   b.Raw(raw1);           // 40 KiB: three writes of 32 + 32 + 16 sectors with 16 KiB pieces
   b.DontCare(2);         // gap of 16 sectors
   b.Fill(0, 3);          // nothing written, 24 sectors skipped
@@ -86,7 +86,7 @@ TEST(Sparse, WalkWritesWhatTheChunksDescribe) {
 
 TEST(Sparse, CheckFindsADifferenceAndDumpsIt) {
   test::SparseBuilder b;
-  b.Raw(test::PseudoRandomBytes(8192, 3));
+  b.Raw(testing::RandomBytes(8192, 3));
   b.Fill(0x01010101, 1);
   MemoryDataSource source(b.Image());
   const SparseSource sparse{source, 0, source.Bytes().size(), "boot"};
@@ -111,7 +111,7 @@ TEST(Sparse, CheckFindsADifferenceAndDumpsIt) {
 
 TEST(Sparse, PartitionChecksAndDeviceErrors) {
   test::SparseBuilder b;
-  b.Raw(test::PseudoRandomBytes(4096, 4));
+  b.Raw(testing::RandomBytes(4096, 4));
   b.DontCare(7);  // 32 KiB expanded: 64 sectors
   MemoryDataSource source(b.Image());
   const SparseSource sparse{source, 0, source.Bytes().size(), "boot"};
@@ -146,7 +146,7 @@ TEST(Sparse, PartitionChecksAndDeviceErrors) {
 
 TEST(Sparse, UnknownChunkTypeIsSkipped) {
   test::SparseBuilder b;
-  const Bytes raw = test::PseudoRandomBytes(4096, 5);
+  const Bytes raw = testing::RandomBytes(4096, 5);
   b.Raw(raw);
   b.Chunk(0xCAFF, 0, {});
   b.Raw(raw);
@@ -161,10 +161,10 @@ TEST(Sparse, UnknownChunkTypeIsSkipped) {
 // a CRC chunk and a don't-care chunk are added by hand.
 TEST(Sparse, ExpandsLikeSimg2img) {
   testing::TempFolder dir;
-  Bytes raw = test::PseudoRandomBytes(300 * 1024, 6);
+  Bytes raw = testing::RandomBytes(300 * 1024, 6);
   raw.resize(raw.size() + 1024 * 1024, 0);                                   // zeros
   for (int i = 0; i < 64 * 1024; ++i) raw.insert(raw.end(), {1, 2, 3, 4});  // a fill pattern
-  const Bytes tail = test::PseudoRandomBytes(64 * 1024 + 4096, 7);
+  const Bytes tail = testing::RandomBytes(64 * 1024 + 4096, 7);
   raw.insert(raw.end(), tail.begin(), tail.end());
   test::WriteFileBytes(dir / "raw.img", raw);
   ASSERT_EQ(testing::RunProgram({"img2simg", dir / "raw.img", dir / "a.simg"}).exitCode, 0);
@@ -183,7 +183,7 @@ TEST(Sparse, ExpandsLikeSimg2img) {
   simg.insert(simg.end(), skip.begin(), skip.end());
   Bytes last(12);
   ChunkHeader{ChunkHeader::kRaw, 0, 1, 12 + 4096}.Encode(last.data());
-  const Bytes lastData = test::PseudoRandomBytes(4096, 8);
+  const Bytes lastData = testing::RandomBytes(4096, 8);
   last.insert(last.end(), lastData.begin(), lastData.end());
   simg.insert(simg.end(), last.begin(), last.end());
   h.totalChunks += 3;

@@ -46,7 +46,7 @@ TEST(UpdateImage, OpensWhatTheBuilderWrote) {
   EXPECT_EQ(image.Files()[2].PartitionSectors(), 0x10000u);
   std::vector<uint8_t> boot(100000);
   ASSERT_TRUE(image.ReadEntryData(image.Files()[2], 0, boot.size(), boot.data()));
-  EXPECT_EQ(boot, test::PseudoRandomBytes(100000, 6));
+  EXPECT_EQ(boot, testing::RandomBytes(100000, 6));
 }
 
 TEST(UpdateImage, AnyChangedByteIsCaughtByTheMd5Check) {
@@ -102,7 +102,7 @@ TEST(UpdateImage, SignatureThresholds) {
   };
   for (const Case& c : {Case{0, false}, Case{128, true}, Case{256, true}}) {
     PackageSpec spec = test::SamplePackage();
-    spec.signature.bytes = test::PseudoRandomBytes(c.signatureBytes, 9);
+    spec.signature.bytes = testing::RandomBytes(c.signatureBytes, 9);
     const std::string path = dir / "signed.img";
     std::string error;
     ASSERT_TRUE(BuildPackage(spec, path, &error)) << error;
@@ -197,7 +197,7 @@ TEST(UpdateImage, ParameterLookupSkipsEntriesWithoutFlashAddress) {
   ASSERT_EQ(real.size(), 600u);
   spec.files = {{"parameter", {decoy, {}}, "", kNoFlashAddress, 0, false},
                 {"parameter", {real, {}}, "", 0, 0x4000, false},
-                {"boot", {test::PseudoRandomBytes(5000, 6), {}}, "", 0x6000, 0x10000, false}};
+                {"boot", {testing::RandomBytes(5000, 6), {}}, "", 0x6000, 0x10000, false}};
   ASSERT_TRUE(BuildPackage(spec, dir / "p.img"));
   UpdateImage image;
   ASSERT_EQ(image.Open(dir / "p.img", true), 0) << image.LastError();
@@ -253,7 +253,7 @@ TEST(UpdateImage, PackagesBeyondFourGiB) {
   spec.files.resize(2);  // misc and boot
   PackageFileSpec big{"userdata", {{}, raw}, "userdata", 0, 0, false};
   spec.files.push_back(big);
-  spec.files.push_back({"after", {test::PseudoRandomBytes(1000, 11), {}}, "", kNoFlashAddress, 0, false});
+  spec.files.push_back({"after", {testing::RandomBytes(1000, 11), {}}, "", kNoFlashAddress, 0, false});
   std::string error;
   ASSERT_TRUE(BuildPackage(spec, dir / "big.img", &error)) << error;
   UpdateImage image;
@@ -269,7 +269,7 @@ TEST(UpdateImage, PackagesBeyondFourGiB) {
   EXPECT_GT(after.Position(), 4ull << 30);
   std::vector<uint8_t> afterData(1000);
   ASSERT_TRUE(image.ReadEntryData(after, 0, 1000, afterData.data()));
-  EXPECT_EQ(afterData, test::PseudoRandomBytes(1000, 11));
+  EXPECT_EQ(afterData, testing::RandomBytes(1000, 11));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "libtak_helpers.h"
 
-#include <random>
-
 namespace tessel::tak_test {
 
 std::string ToHex(std::string_view bytes) {
@@ -15,10 +13,8 @@ std::string ToHex(std::string_view bytes) {
 }
 
 std::string SampleBytes(size_t count, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(count, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator() & 0xFF);
-  return bytes;
+  const std::vector<uint8_t> bytes = testing::RandomBytes(count, seed);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace tessel::tak_test

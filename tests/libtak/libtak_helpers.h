@@ -9,6 +9,7 @@
 
 #include "tak.h"
 #include "testing/run_program.h"
+#include "testing/sample_bytes.h"
 #include "testing/temp_folder.h"
 
 namespace tessel::tak_test {
