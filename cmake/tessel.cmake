@@ -26,6 +26,9 @@ function(tessel_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/tests
+    # Parameterised cases are named by their suite's name generator; the
+    # printed parameter would only be appended to that name.
+    NO_PRETTY_VALUES
     # One variable per property: test discovery splits a value at ";", which
     # would lose the second variable of a two-variable ENVIRONMENT.
     PROPERTIES ENVIRONMENT "TESSEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"

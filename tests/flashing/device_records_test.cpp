@@ -94,11 +94,14 @@ const WriterCase kWriters[] = {
      }},
 };
 
-class Records : public ::testing::TestWithParam<std::tuple<const char*, WriterCase>> {};
+// A failing case names itself in the test output.
+void PrintTo(const WriterCase& c, std::ostream* out) { *out << c.name; }
+
+class Records : public ::testing::TestWithParam<std::tuple<std::string, WriterCase>> {};
 
 TEST_P(Records, WrittenRecordsAreReadBackAndTheIdBlockStaysSound) {
   const auto& [profile, c] = GetParam();
-  RecordRig r(profile);
+  RecordRig r(profile.c_str());
   auto writer = r.Prepared();
   c.set(*writer);
   ASSERT_EQ(c.write(*writer), 0) << r.rig.LogText();
@@ -122,7 +125,7 @@ TEST_P(Records, WrittenRecordsAreReadBackAndTheIdBlockStaysSound) {
 INSTANTIATE_TEST_SUITE_P(Flash, Records,
                          ::testing::Combine(::testing::Values("emmc", "nand"), ::testing::ValuesIn(kWriters)),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
                          });
 
 TEST(Records, ReadersCheckTheLengthBytes) {

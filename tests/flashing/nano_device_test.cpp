@@ -159,6 +159,8 @@ struct WriterCase {
   bool clears = false;  // the whole of sector 3, WiFi MAC and IMEI areas included
 };
 
+void PrintTo(const WriterCase& c, std::ostream* out) { *out << c.name; }
+
 class NanoWriters : public ::testing::TestWithParam<WriterCase> {};
 
 // Each writer changes sector 3 of every copy, keeps the ID block sound, counts

@@ -38,6 +38,8 @@ struct GenerationCase {
   uint16_t systemDiskMb;         // sector 1 offset 2 of a blank device's new ID block (package: 8)
 };
 
+void PrintTo(const GenerationCase& c, std::ostream* out) { *out << c.name; }
+
 class Generations : public ::testing::TestWithParam<GenerationCase> {};
 
 // From Maskrom mode to the package on the disk: the loader in the generation's
@@ -141,6 +143,8 @@ struct DiskCase {
   uint16_t first, second;  // sector 1 offsets 2 and 4 of the new ID block
 };
 
+void PrintTo(const DiskCase& c, std::ostream* out) { *out << c.name; }
+
 class SystemDisk : public ::testing::TestWithParam<DiskCase> {};
 
 // Whole MB of the package are compared with the system disk; a device in
@@ -216,6 +220,8 @@ struct FaultCase {
   int code;
   const char* line;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
 class OldFaults : public ::testing::TestWithParam<FaultCase> {};
 
