@@ -17,6 +17,7 @@
 #include "cli/usb_host_option.h"
 #include "discovery/device_scanner.h"
 #include "emulator/scene.h"
+#include "flashing/device_factory.h"
 #include "flashing/flash_job.h"
 #include "image/firmware_info.h"
 #include "image/update_image.h"
@@ -182,9 +183,9 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
     std::fprintf(stderr, "tessel flash: cannot use %s: %s\n", a.package.c_str(), image.LastError().c_str());
     return kExitFailure;
   }
-  if (!image.IsBareLoader() && image.OsType() != kOsTypeAndroid) {
-    std::fprintf(stderr, "tessel flash: %s is a package for an older device generation (OS type %u)\n",
-                 a.package.c_str(), image.OsType());
+  if (!CreateDevice(DeviceDescriptor{}, image.Chip(), image.OsType())) {
+    std::fprintf(stderr, "tessel flash: no device class serves %s (chip 0x%X, OS type %u)\n", a.package.c_str(),
+                 image.Chip(), image.OsType());
     return kExitFailure;
   }
 

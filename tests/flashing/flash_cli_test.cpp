@@ -1,11 +1,13 @@
 // `tessel flash` as a person runs it: the emulated disk it keeps passes
-// sgdisk's check and holds every partition of the package; JSON events tell
-// the phases; failures end with a clear last line and their exit status.
+// sgdisk's check and holds every partition of the package; a package of an
+// older generation lands as well; JSON events tell the phases; failures end
+// with a clear last line and their exit status.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "flash_rig.h"
+#include "old_gen_rig.h"
 #include "testing/run_program.h"
 
 namespace tessel::testing {
@@ -38,6 +40,25 @@ TEST(FlashCli, KeptDiskPassesSgdiskAndHoldsEveryPartition) {
     in.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size()));
     EXPECT_TRUE(in && got == f.content) << f.name;
   }
+}
+
+// The device factory serves the older generations too: an RK28 package lands
+// whole from LBA 0, and the device boots the new ID block.
+TEST(FlashCli, OlderGenerationPackageLandsFromLba0) {
+  TempFolder folder;
+  const OldPackage pkg = BuildOldPackage(folder.Path());
+  const std::string scene =
+      WriteScene(folder, R"({"layer": "1-1", "profile": "rk28", "state": "rom", "boot": "strict"})");
+  const std::string disk = folder / "flash.img";
+  const auto run = RunTessel({"flash", pkg.path, "--emulate", scene, "--flash-file", disk, "--wait-boot",
+                              "--log-dir", folder / "Log"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find("tessel flash: flashed 2.3.11 onto layer 1-1"), std::string::npos) << run.err;
+  const std::vector<uint8_t> firmware = pkg.Firmware();
+  std::vector<uint8_t> got(firmware.size());
+  std::ifstream in(disk, std::ios::binary);
+  in.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size()));
+  EXPECT_TRUE(in && got == firmware);
 }
 
 TEST(FlashCli, JsonEventsFollowThePhases) {
