@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +23,7 @@ namespace tessel::testing {
 struct ProgramRun {
   int exitCode = -1;  // -1: not started, or ended by a signal
   std::string out;    // standard output
-  std::string err;    // standard error
+  std::string err;    // standard error (or why the program could not be started)
 };
 
 // Variables added to (or replacing those of) the test's own environment.
@@ -89,7 +90,10 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const EnvVars
   }
   ::close(out[0]);
   ::close(err[0]);
-  if (spawned != 0) return run;
+  if (spawned != 0) {
+    run.err = "cannot start " + argv[0] + ": " + std::strerror(spawned);
+    return run;
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
