@@ -118,6 +118,8 @@ bool Unpack(const UpdateImage& image, const std::string& dir, bool expandSparse,
   spec.chip = image.Chip();
   spec.osType = image.OsType();
   spec.backupSize = image.BackupSize();
+  spec.firstDiskSizeMb = image.Reserved().FirstDiskSizeMb();
+  spec.secondDiskSizeMb = image.Reserved().SecondDiskSizeMb();
   std::vector<FileEntry> table = image.Files();
   if (table.empty() && !image.ReadFileTable(table, &error)) return false;
   std::vector<uint8_t> head(PackageHeader::kIdSize);

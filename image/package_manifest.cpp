@@ -152,7 +152,8 @@ bool ParsePackageManifest(const std::string& json, const std::string& folder, Pa
   spec.loader.chip = 0;
   if (!r.Field(doc, "version", spec.version) || !r.Field(doc, "merge_version", spec.mergeVersion) ||
       !r.Time(doc, spec.releaseTime) || !r.Chip(doc, spec.chip) || !r.Field(doc, "os_type", spec.osType) ||
-      !r.Field(doc, "backup_size", spec.backupSize) || !r.Text(doc, "package_id", spec.packageId) ||
+      !r.Field(doc, "backup_size", spec.backupSize) || !r.Field(doc, "first_disk_mb", spec.firstDiskSizeMb) ||
+      !r.Field(doc, "second_disk_mb", spec.secondDiskSizeMb) || !r.Text(doc, "package_id", spec.packageId) ||
       !r.FileInput(doc, "signature", spec.signature, false))
     return false;
   if (!doc.HasMember("loader")) return r.Fail("\"loader\" is missing");
@@ -222,6 +223,13 @@ std::string PackageManifestText(const PackageSpec& spec, const std::string& para
   w.Uint(spec.osType);
   w.Key("backup_size");
   w.Uint(spec.backupSize);
+  // Only the older generations use these; leave them out for the others.
+  if (spec.firstDiskSizeMb || spec.secondDiskSizeMb) {
+    w.Key("first_disk_mb");
+    w.Uint(spec.firstDiskSizeMb);
+    w.Key("second_disk_mb");
+    w.Uint(spec.secondDiskSizeMb);
+  }
   Key(w, "package_id", spec.packageId);
   Key(w, "loader", spec.loader.path);
   if (spec.parameterText) {

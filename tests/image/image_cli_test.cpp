@@ -92,6 +92,28 @@ TEST(ImageCli, PackInfoUnpackRoundTrip) {
   EXPECT_EQ(test::ReadFileBytes(dir / "loader-out/loader/472-0-usbplug.bin"), test::ReadFileBytes(dir / "usbplug.bin"));
 }
 
+TEST(ImageCli, OlderGenerationDiskSizesSurviveUnpackAndPack) {
+  testing::TempFolder dir;
+  test::WriteFileBytes(dir / "fw.bin", testing::RandomBytes(4096, 7));
+  test::WriteFileBytes(dir / "flashboot.bin", testing::RandomBytes(2048, 8));
+  const std::string manifest = R"({
+    "chip": "RK28", "os_type": 0, "first_disk_mb": 64, "second_disk_mb": 32,
+    "loader": {"entries_471": [{"name": "DDR", "file": "fw.bin"}],
+               "entries_472": [{"name": "usbplug", "file": "fw.bin"}],
+               "loader_entries": [{"name": "FlashData", "file": "fw.bin"},
+                                  {"name": "FlashBoot", "file": "flashboot.bin"}]},
+    "files": [{"name": "firmware", "file": "fw.bin"}]
+  })";
+  test::WriteFileBytes(dir / "rk28.json", std::vector<uint8_t>(manifest.begin(), manifest.end()));
+  auto r = RunTessel({"image", "pack", dir / "rk28.json", dir / "rk28.img"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = RunTessel({"image", "unpack", dir / "rk28.img", dir / "out"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = RunTessel({"image", "pack", dir / "out/manifest.json", dir / "again.img"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(test::ReadFileBytes(dir / "again.img"), test::ReadFileBytes(dir / "rk28.img"));
+}
+
 TEST(ImageCli, ErrorsAndExitCodes) {
   testing::TempFolder dir;
   const std::string package = test::WriteSamplePackage(dir);
