@@ -32,7 +32,7 @@ const char* const kTrueFalse[] = {"FALSE", "TRUE"};
 
 AppConfig::AppConfig(std::string appFolder) : folder_(PathWithSlash(appFolder)) {}
 
-bool AppConfig::LoadConfig(LogFile* log) {
+bool AppConfig::LoadConfigFile(LogFile* log) {
   const std::string path = folder_ + "config.ini";
   if (PathKind(path) == kPathMissing) {
     if (log) log->Record("LoadConfig-->PathFileExists failed");
@@ -42,6 +42,22 @@ bool AppConfig::LoadConfig(LogFile* log) {
     if (log) log->Record("LoadConfig-->Load file failed");
     return false;
   }
+  return true;
+}
+
+bool AppConfig::LoadSystemSettings(LogFile* log) {
+  if (!LoadConfigFile(log)) return false;
+  const IniSection* system = config_.GetSection("System");
+  if (system == nullptr) {
+    if (log) log->Record("LoadConfig-->GetSection System failed");
+    return false;
+  }
+  ReadSystemSection(*system, log);
+  return true;
+}
+
+bool AppConfig::LoadConfig(LogFile* log) {
+  if (!LoadConfigFile(log)) return false;
   settings_.languages.clear();
   const IniSection* language = config_.GetSection("Language");
   if (language == nullptr) {

@@ -84,6 +84,10 @@ class AppConfig {
   // file, the Language section or the System section is unusable; languages
   // appended before the failure stay in the list.
   bool LoadConfig(LogFile* log);
+  // Reads only the System section of config.ini, for front ends without the
+  // window (no language files needed). False, with one line in log, when the
+  // file or the section is unusable; the settings then keep their defaults.
+  bool LoadSystemSettings(LogFile* log);
   // Reads Project.ini. A missing or unreadable file gives false with zero
   // delays; a file without PRJ gives true and an empty PRJ section.
   bool LoadProject(LogFile* log);
@@ -95,6 +99,7 @@ class AppConfig {
   const AppSettings& Settings() const { return settings_; }
 
  private:
+  bool LoadConfigFile(LogFile* log);
   bool ReadLanguageSection(const IniSection& section, LogFile* log);
   void ReadSystemSection(const IniSection& section, LogFile* log);
 

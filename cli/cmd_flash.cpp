@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/engine_settings.h"
 #include "cli/arg_reader.h"
 #include "cli/command.h"
 #include "cli/flash_phases.h"
@@ -208,8 +209,11 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   LogFile log(logDir, "Log", true);
 
   FlashJobOptions options;
-  options.readBackCheckOff = a.noVerify;
-  options.dataBand = a.band;
+  // config.ini beside the program steers the engine as it does the window;
+  // the command line has the last word.
+  ApplyConfigIni(platform::AppFolder(), options, nullptr);
+  if (a.noVerify) options.readBackCheckOff = true;
+  if (a.band) options.dataBand = a.band;
   options.waitForBoot = a.waitBoot;
   FlashJob job(scanner, image, &log, options);
 

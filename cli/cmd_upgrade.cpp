@@ -17,6 +17,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "app/engine_settings.h"
 #include "cli/arg_reader.h"
 #include "cli/command.h"
 #include "cli/flash_phases.h"
@@ -499,8 +500,11 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   UpgradeBatchOptions options;
   options.mscWaitSeconds = options.rockusbWaitSeconds = a.timeout;
   options.job.jobKind = a.eraseAll ? 2 : 1;
-  options.job.readBackCheckOff = a.noVerify;
-  options.job.dataBand = a.band;
+  // config.ini beside the program steers the engine as it does the window;
+  // the command line has the last word.
+  ApplyConfigIni(platform::AppFolder(), options.job, nullptr);
+  if (a.noVerify) options.job.readBackCheckOff = true;
+  if (a.band) options.job.dataBand = a.band;
   options.job.storage = storage.get();
   options.job.debugBridge = usb.backends.debugBridge.get();
   options.job.camera = usb.backends.camera.get();
