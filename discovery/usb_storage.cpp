@@ -225,7 +225,7 @@ bool UsbStorage::SendExtCommand(const DeviceDescriptor& device, uint32_t code, L
                                               uint8_t(code >> 16), uint8_t(code >> 8), uint8_t(code),
                                               0,                   0,                   0,
                                               0};
-  return SendCmdToDev(disks.front().path, block, kCommandBlockLength, buffer, length, log);
+  return SendCmdToDev(disks.front().CommandNode(), block, kCommandBlockLength, buffer, length, log);
 }
 
 bool UsbStorage::SendCmdToDev(const std::string& drivePath, const uint8_t* block, uint32_t blockLength,

@@ -19,7 +19,12 @@ struct LinuxPaths;
 // One disk (SCSI logical unit) below a USB mass-storage interface.
 struct BlockDisk {
   std::string name;        // the kernel's name, "sdb"
-  std::string path;        // node of the whole disk, "/dev/sdb": commands go here
+  std::string path;        // node of the whole disk, "/dev/sdb"
+  // Node for vendor commands: the disk's SCSI generic node ("/dev/sg2") where
+  // there is one. The block node's command filter lets only root send vendor
+  // opcodes; the generic node takes any command from a read-write opener, so
+  // the seat's udev access is enough.
+  std::string commandPath;
   std::string volumePath;  // what holds the file system: the first partition, else the disk
   std::string mountPoint;  // where volumePath is mounted; empty when it is not
   uint64_t sizeBytes = 0;  // 0: no medium
@@ -28,6 +33,7 @@ struct BlockDisk {
   int lun = 0;
 
   bool HasMedium() const { return sizeBytes > 0; }
+  const std::string& CommandNode() const { return commandPath.empty() ? path : commandPath; }
 };
 
 // What came back from a command beyond success or failure of the call.

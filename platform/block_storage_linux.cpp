@@ -145,7 +145,10 @@ class LinuxBlockStorage : public BlockStorage {
     for (const std::string& name : SubFolders(folder)) {
       const std::string path = folder + "/" + name;
       if (name == "block") {
-        for (const std::string& disk : SubFolders(path)) AddDisk(path + "/" + disk, disk, lun, out);
+        // The SCSI device folder holding "block" also names the generic node.
+        const std::vector<std::string> generic = SubFolders(folder + "/scsi_generic");
+        const std::string commandPath = generic.empty() ? std::string() : paths_.dev + "/" + generic.front();
+        for (const std::string& disk : SubFolders(path)) AddDisk(path + "/" + disk, disk, lun, commandPath, out);
         continue;
       }
       int unit = lun;
@@ -154,10 +157,12 @@ class LinuxBlockStorage : public BlockStorage {
     }
   }
 
-  void AddDisk(const std::string& folder, const std::string& name, int lun, std::vector<BlockDisk>& out) const {
+  void AddDisk(const std::string& folder, const std::string& name, int lun, const std::string& commandPath,
+               std::vector<BlockDisk>& out) const {
     BlockDisk disk;
     disk.name = name;
     disk.path = paths_.dev + "/" + name;
+    disk.commandPath = commandPath;
     disk.lun = lun < 0 ? static_cast<int>(out.size()) : lun;
     std::string text;
     uint64_t sectors = 0;

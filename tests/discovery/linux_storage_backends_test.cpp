@@ -139,6 +139,7 @@ class FakeSysfs : public ::testing::Test {
     Write(host + "/6:0:0:0/block/sdb/sdb2/partition", "2\n");
     Write(host + "/6:0:0:0/block/sdb/sdb1/partition", "1\n");
     fs::create_directories(host + "/6:0:0:0/block/sdb/queue");
+    fs::create_directories(host + "/6:0:0:0/scsi_generic/sg2");
     Write(host + "/6:0:0:1/block/sdc/size", "0\n");
     Write(host + "/6:0:0:1/block/sdc/removable", "1\n");
     fs::create_directories(dev + "/1-2:1.1/ep_02");
@@ -163,6 +164,7 @@ TEST_F(FakeSysfs, ListsTheDisksOfAUsbDeviceFromSysfs) {
   ASSERT_EQ(storage->ListDisks({1, {2}}, -1, disks), 0);
   ASSERT_EQ(disks.size(), 2u);
   EXPECT_EQ(disks[0].path, "/dev/sdb");
+  EXPECT_EQ(disks[0].CommandNode(), "/dev/sg2");  // vendor commands go through the generic node
   EXPECT_EQ(disks[0].volumePath, "/dev/sdb1");  // the lowest partition number
   EXPECT_EQ(disks[0].mountPoint, "/media/user/TESSEL DISK");
   EXPECT_EQ(disks[0].sizeBytes, 64u << 20);
@@ -170,6 +172,7 @@ TEST_F(FakeSysfs, ListsTheDisksOfAUsbDeviceFromSysfs) {
   EXPECT_EQ(disks[0].lun, 0);
   EXPECT_EQ(disks[1].path, "/dev/sdc");
   EXPECT_EQ(disks[1].volumePath, "/dev/sdc");
+  EXPECT_EQ(disks[1].CommandNode(), "/dev/sdc");  // no generic node: the block node
   EXPECT_FALSE(disks[1].HasMedium());
   EXPECT_EQ(disks[1].lun, 1);
   EXPECT_EQ(storage->MountPointOf("/dev/sdb1"), "/media/user/TESSEL DISK");
@@ -193,7 +196,7 @@ TEST_F(FakeSysfs, VendorCommandGoesOutAsAnSgIoRequest) {
   fake.sgStatus = 0x02;  // a check condition is the device's answer, not a failure of the call
   ASSERT_TRUE(functions.SendExtCommand(d, 0xFFFFFFFB, &log));
   ASSERT_EQ(fake.opens.size(), 1u);
-  EXPECT_EQ(fake.opens[0].path, "/dev/sdb");  // the whole first disk, not its volume
+  EXPECT_EQ(fake.opens[0].path, "/dev/sg2");  // the first disk's generic node, not its volume
   EXPECT_EQ(fake.opens[0].flags & O_ACCMODE, O_RDWR);
   EXPECT_TRUE(fake.opens[0].flags & O_NONBLOCK);  // a disk without medium opens too
   EXPECT_EQ(fake.sg.interface_id, 'S');
@@ -216,12 +219,12 @@ TEST_F(FakeSysfs, VendorCommandGoesOutAsAnSgIoRequest) {
   fake.sgHostStatus = 0;
   fake.sgError = ENODEV;
   EXPECT_FALSE(functions.SendExtCommand(d, 0xFFFFFFFE, &log));
-  fake.openErrors["/dev/sdb"] = EACCES;
+  fake.openErrors["/dev/sg2"] = EACCES;
   EXPECT_FALSE(functions.SendExtCommand(d, 0xFFFFFFFE, &log));
   EXPECT_EQ(testing::LogTexts(root.Path(), "Log"),
-            (std::vector<std::string>{"ERROR:SendCmdToDev-->SG_IO failed code=0xfeffffff drive=/dev/sdb err=5",
-                                      "ERROR:SendCmdToDev-->SG_IO failed code=0xfeffffff drive=/dev/sdb err=19",
-                                      "ERROR:SendCmdToDev-->open failed code=0xfeffffff drive=/dev/sdb err=13"}));
+            (std::vector<std::string>{"ERROR:SendCmdToDev-->SG_IO failed code=0xfeffffff drive=/dev/sg2 err=5",
+                                      "ERROR:SendCmdToDev-->SG_IO failed code=0xfeffffff drive=/dev/sg2 err=19",
+                                      "ERROR:SendCmdToDev-->open failed code=0xfeffffff drive=/dev/sg2 err=13"}));
   EXPECT_TRUE(fake.fds.empty());  // every node closed again
 }
 
