@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "flashing/idb_layout.h"
 #include "flashing/rk_android_device.h"
@@ -102,18 +103,24 @@ int CRKAndroidDevice::GetBlocksState() {
   }
   BlockStateReport& report = *m_blockStateReport;
   const uint32_t windows = (m_blockCount + 511) / 512;
+  const auto chips = static_cast<unsigned>(std::popcount(m_chipSelectMap));
   report.chipSelectMap = m_chipSelectMap;
   report.blockCount = m_blockCount;
-  report.bitmapBytesPerChip = static_cast<uint16_t>(windows * 64);
-  report.bitmap.assign(size_t{report.bitmapBytesPerChip} * static_cast<unsigned>(std::popcount(m_chipSelectMap)), 0);
-  const uint64_t total = uint64_t{windows} * static_cast<unsigned>(std::popcount(m_chipSelectMap));
+  report.bitmapBytesPerChip = windows * 64;
+  try {
+    report.bitmap.assign(size_t{report.bitmapBytesPerChip} * chips, 0);
+  } catch (const std::bad_alloc&) {
+    Error("GetBlocksState-->new memory failed,blocks(%u)", m_blockCount);
+    return -1;
+  }
+  const uint64_t total = uint64_t{windows} * chips;
   uint64_t done = 0;
   int state = kProgressFirst;
   size_t chip = 0;
   for (uint8_t cs = 0; cs < 8; ++cs) {
     if (!(m_chipSelectMap & (1u << cs))) continue;
     for (uint32_t w = 0; w < windows; ++w) {
-      uint8_t* bits = &report.bitmap[chip * report.bitmapBytesPerChip + w * 64];
+      uint8_t* bits = &report.bitmap[chip * report.bitmapBytesPerChip + size_t{w} * 64];
       const int rc = m_comm->RKU_TestBadBlock(Link(), cs, w * 512, 512, std::span<uint8_t>(bits, 64));
       if (rc != kRkSuccess && rc != kRkBlockFailed) {
         Error("GetBlocksState-->RKU_TestBadBlock failed,RetCode(%d)", rc);

@@ -45,7 +45,7 @@ struct DeviceTiming {
 struct BlockStateReport {
   uint8_t chipSelectMap = 0;
   uint32_t blockCount = 0;
-  uint16_t bitmapBytesPerChip = 0;
+  uint32_t bitmapBytesPerChip = 0;  // 64 per 512 blocks: 65536 already for a 64 GiB flash of 128 KiB blocks
   std::vector<uint8_t> bitmap;
 };
 

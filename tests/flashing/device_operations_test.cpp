@@ -29,7 +29,9 @@ class OpenDevice : public CRKAndroidDevice {
     d.deviceType = kEmuChip;
     return d;
   }
+  using CRKDevice::m_blockCount;
   using CRKDevice::m_blockState;
+  using CRKDevice::m_chipSelectMap;
   using CRKDevice::m_chipInfo;
   using CRKDevice::m_flashSizeMb;
   using CRKDevice::m_idbPos;
@@ -119,6 +121,34 @@ TEST(ReadMutilSector, ContinuesAtTheNextBlockAfterTheValidArea) {
   EXPECT_EQ(b.comm->calls[0].count, 2u);
   EXPECT_EQ(b.comm->calls[1].address, 4u * 256);
   EXPECT_EQ(b.comm->calls[1].count, 3u);
+}
+
+// A 64 GiB flash of 128 KiB blocks has 524288 blocks: 1024 windows of 512,
+// 65536 bitmap bytes per chip select.
+TEST(GetBlocksState, EveryWindowLandsInItsChipsBitmap) {
+  Bound b;
+  BlockStateReport report;
+  b.device.SetBlockStateBuffer(&report);
+  b.device.m_blockCount = 524288;
+  b.device.m_chipSelectMap = 0x05;  // chip selects 0 and 2
+  b.comm->testBadBlock = [](uint8_t cs, uint32_t first, uint16_t count, std::span<uint8_t> bits) {
+    if (count != 512 || bits.size() < 64) return kRkArgumentError;
+    if (first == 524288 - 512) bits[63] = static_cast<uint8_t>(0x80 | cs);  // the last block of each chip
+    return kRkBlockFailed;
+  };
+  ASSERT_EQ(b.device.GetBlocksState(), 0);
+  EXPECT_EQ(report.chipSelectMap, 0x05);
+  EXPECT_EQ(report.blockCount, 524288u);
+  EXPECT_EQ(report.bitmapBytesPerChip, 65536u);
+  ASSERT_EQ(report.bitmap.size(), 2u * 65536);
+  EXPECT_EQ(report.bitmap[65535], 0x80);
+  EXPECT_EQ(report.bitmap[2 * 65536 - 1], 0x82);
+  EXPECT_EQ(b.comm->calls.size(), 2048u);
+  EXPECT_EQ(b.reports.back(), (Bound::Report{kProgressTestBlock, 2048, 2048, kProgressFinal}));
+
+  b.comm->testBadBlock = [](uint8_t, uint32_t, uint16_t, std::span<uint8_t>) { return kRkReadFailed; };
+  EXPECT_EQ(b.device.GetBlocksState(), -1);
+  EXPECT_TRUE(b.Logged("<LAYER 1-1> ERROR:GetBlocksState-->RKU_TestBadBlock failed,RetCode(-4)"));
 }
 
 TEST(GetIDBData, SettlesOnTheLastDifferingCopy) {

@@ -21,6 +21,7 @@ class FakeComm : public CRKComm {
   std::vector<Call> calls;
 
   std::function<int(uint32_t sector, uint16_t count, std::span<uint8_t>)> readSector;
+  std::function<int(uint8_t chipSelect, uint32_t first, uint16_t count, std::span<uint8_t>)> testBadBlock;
   std::function<int(uint8_t sub)> reset;
   std::function<int(uint32_t lba, uint16_t count)> eraseLba;
   std::function<int(uint32_t* total, uint32_t* current, uint8_t sub)> testReady;
@@ -50,8 +51,10 @@ class FakeComm : public CRKComm {
   }
   int RKU_Command1E(const std::string&, uint8_t) override { return Note("Command1E"); }
   int RKU_EraseSystemDisk(const std::string&) override { return Note("EraseSystemDisk"); }
-  int RKU_TestBadBlock(const std::string&, uint8_t, uint32_t, uint16_t, std::span<uint8_t>) override {
-    return Note("TestBadBlock");
+  int RKU_TestBadBlock(const std::string&, uint8_t cs, uint32_t first, uint16_t count,
+                       std::span<uint8_t> bitmap) override {
+    calls.push_back({"TestBadBlock", first, count});
+    return testBadBlock ? testBadBlock(cs, first, count, bitmap) : kRkCommandFailed;
   }
   int RKU_TestDeviceReady(const std::string&, uint32_t* total, uint32_t* current, uint8_t sub) override {
     calls.push_back({"TestDeviceReady", sub, 0});
