@@ -12,11 +12,22 @@
 
 namespace tessel {
 
-int CRKAndroidDevice::EraseIDB() {
+// The reserved count comes from the device. No ID block reserves more than
+// the 50 blocks of the map: a larger count would erase partitions after the
+// ID-block area, and 0 would leave the ID block found in place, so either
+// counts as 50.
+int CRKAndroidDevice::IdbEraseCount() {
   int count = kBlockStateEntries;
-  if (m_idbCopies > 0 && !m_oldSector[1].empty()) count = le::Get16(&m_oldSector[1][idb::kS1ReservedBlocks]);
+  if (m_idbCopies > 0 && !m_oldSector[1].empty()) {
+    const int reserved = le::Get16(&m_oldSector[1][idb::kS1ReservedBlocks]);
+    if (reserved >= 1 && reserved <= kBlockStateEntries) count = reserved;
+  }
   Info("EraseIDB-->Erase count=%d.", count);
-  const auto blocks = static_cast<uint32_t>(count);
+  return count;
+}
+
+int CRKAndroidDevice::EraseIDB() {
+  const auto blocks = static_cast<uint32_t>(IdbEraseCount());
   if (!m_emmc) {
     if (m_cap.directLba && !EraseEmmcIDB()) {
       Error("EraseIDB-->EraseEmmcIDB failed 2");

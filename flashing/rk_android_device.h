@@ -103,6 +103,9 @@ class CRKAndroidDevice : public CRKDevice {
   // Checks an ID block whose sectors 0-3 are plain (descrambled).
   virtual bool CheckIDBData(std::span<const uint8_t> idb, bool checkLoader);
   bool ExportNoIDBData();
+  // The blocks EraseIDB erases from block 0 (logged): the reserved count of
+  // the ID block found, else 50.
+  int IdbEraseCount();
 
   // --- Partition download -----------------------------------------------------------
   bool RKA_Param_Download(const FileEntry& entry, DownloadProgress& state);

@@ -169,9 +169,7 @@ int CRKNanoDevice::ClearAllInfo() {
 // --- Erasing ---------------------------------------------------------------------------
 
 int CRKNanoDevice::EraseIDB() {
-  int count = kBlockStateEntries;
-  if (m_idbCopies > 0 && !m_oldSector[1].empty()) count = le::Get16(&m_oldSector[1][idb::kS1ReservedBlocks]);
-  Info("EraseIDB-->Erase count=%d.", count);
+  const int count = IdbEraseCount();
   if (m_emmc) {
     if (!EraseEmmcIDB()) {
       Error("EraseIDB-->EraseEmmcIDB failed");

@@ -39,6 +39,8 @@ class OpenDevice : public CRKAndroidDevice {
   using CRKDevice::m_sectorsPerBlock;
   using CRKDevice::m_validSectorsPerBlock;
   using CRKDevice::m_cap;
+  using CRKAndroidDevice::m_idbCopies;
+  using CRKAndroidDevice::m_oldSector;
 };
 
 // A device bound to a fake transport, its log in a temporary folder.
@@ -149,6 +151,27 @@ TEST(GetBlocksState, EveryWindowLandsInItsChipsBitmap) {
   b.comm->testBadBlock = [](uint8_t, uint32_t, uint16_t, std::span<uint8_t>) { return kRkReadFailed; };
   EXPECT_EQ(b.device.GetBlocksState(), -1);
   EXPECT_TRUE(b.Logged("<LAYER 1-1> ERROR:GetBlocksState-->RKU_TestBadBlock failed,RetCode(-4)"));
+}
+
+// The reserved count of the ID block found bounds the erase; a count that no
+// ID block holds erases the 50 blocks of the ID-block area, no more, no less.
+TEST(EraseIDB, ErasesTheBlocksTheIdBlockFoundReserved) {
+  const std::pair<uint16_t, uint32_t> cases[] = {{12, 12}, {50, 50}, {0, 50}, {51, 50}, {0xFFFF, 50}};
+  for (const auto& [reserved, erased] : cases) {
+    Bound b;
+    b.device.m_idbCopies = 1;
+    b.device.m_oldSector[1].assign(512, 0);
+    le::Put16(&b.device.m_oldSector[1][idb::kS1ReservedBlocks], reserved);
+    uint32_t next = 0;
+    b.comm->eraseBlock = [&](uint32_t first, uint16_t count, uint8_t type) {
+      if (first != next || type != kEraseNormal) return kRkArgumentError;
+      next += count;
+      return kRkSuccess;
+    };
+    EXPECT_EQ(b.device.EraseIDB(), 0) << reserved;
+    EXPECT_EQ(next, erased) << reserved;
+    EXPECT_TRUE(b.Logged("<LAYER 1-1> INFO:EraseIDB-->Erase count=" + std::to_string(erased) + ".")) << reserved;
+  }
 }
 
 TEST(GetIDBData, SettlesOnTheLastDifferingCopy) {

@@ -22,13 +22,15 @@ class FakeComm : public CRKComm {
 
   std::function<int(uint32_t sector, uint16_t count, std::span<uint8_t>)> readSector;
   std::function<int(uint8_t chipSelect, uint32_t first, uint16_t count, std::span<uint8_t>)> testBadBlock;
+  std::function<int(uint32_t first, uint16_t count, uint8_t type)> eraseBlock;
   std::function<int(uint8_t sub)> reset;
   std::function<int(uint32_t lba, uint16_t count)> eraseLba;
   std::function<int(uint32_t* total, uint32_t* current, uint8_t sub)> testReady;
   std::function<bool(uint32_t code, std::span<const uint8_t>, uint32_t& sent)> vendorRequest;
 
-  int RKU_EraseBlock(const std::string&, uint8_t, uint32_t first, uint16_t count, uint8_t) override {
-    return Note("EraseBlock", first, count);
+  int RKU_EraseBlock(const std::string&, uint8_t, uint32_t first, uint16_t count, uint8_t type) override {
+    calls.push_back({"EraseBlock", first, count});
+    return eraseBlock ? eraseBlock(first, count, type) : kRkCommandFailed;
   }
   int RKU_ReadChipInfo(const std::string&, std::span<uint8_t>) override { return Note("ReadChipInfo"); }
   int RKU_ReadCapability(const std::string&, std::span<uint8_t>) override { return Note("ReadCapability"); }
