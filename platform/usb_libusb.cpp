@@ -323,7 +323,8 @@ class LibusbHost : public UsbHost {
                                          static_cast<uint16_t>(LIBUSB_DT_STRING << 8 | index), 0x0409, buf, sizeof buf,
                                          kDescriptorTimeoutMs);
     if (rc < 0) return UsbStatusFromLibusb(rc);
-    if (rc < 2 || buf[1] != LIBUSB_DT_STRING || buf[0] > rc) return UsbStatus::kIo;
+    // bLength counts the two header bytes: a smaller one would make the text length negative.
+    if (rc < 2 || buf[1] != LIBUSB_DT_STRING || buf[0] < 2 || buf[0] > rc) return UsbStatus::kIo;
     out = Utf16LeToUtf8(buf + 2, static_cast<size_t>(buf[0]) - 2);
     return UsbStatus::kOk;
   }

@@ -429,6 +429,25 @@ TEST_F(LibusbBackendTest, StringDescriptorsBecomeUtf8) {
   EXPECT_EQ(host->ReadString(UsbLocation{1, {2, 3}}, 3, s), UsbStatus::kNoPermission);
 }
 
+TEST_F(LibusbBackendTest, MalformedStringDescriptorsAreRefused) {
+  const std::vector<std::vector<uint8_t>> replies = {
+      {0, LIBUSB_DT_STRING},             // bLength below the header
+      {1, LIBUSB_DT_STRING, 'K', 0},     // the same, with text behind it
+      {9, LIBUSB_DT_STRING, 'K', 0},     // claims more than came back
+      {4, LIBUSB_DT_DEVICE, 'K', 0},     // not a string descriptor
+  };
+  for (const auto& reply : replies) {
+    DeviceAt({2, 3}).stringDescriptor = reply;
+    std::string s = "old";
+    EXPECT_EQ(host->ReadString(UsbLocation{1, {2, 3}}, 3, s), UsbStatus::kIo) << int(reply[0]);
+    EXPECT_EQ(s, "");
+  }
+  DeviceAt({2, 3}).stringDescriptor = {2, LIBUSB_DT_STRING};  // an empty text
+  std::string s = "old";
+  EXPECT_EQ(host->ReadString(UsbLocation{1, {2, 3}}, 3, s), UsbStatus::kOk);
+  EXPECT_EQ(s, "");
+}
+
 TEST_F(LibusbBackendTest, HotplugEventsReachSubscribers) {
   std::vector<std::pair<std::string, bool>> seen;
   host->Subscribe([&](const UsbLocation& w, bool arrived) { seen.emplace_back(w.ToLayer(), arrived); });
