@@ -26,6 +26,12 @@ constexpr uint64_t kMiscPiece = 16384;
 
 uint32_t SectorsOf(uint64_t bytes) { return static_cast<uint32_t>((bytes + kSectorBytes - 1) / kSectorBytes); }
 
+// The first piece of "user" when it starts with a FAT32 boot sector, whose
+// sector counts follow the device's user area.
+bool IsUserFatStart(const std::string& name, uint64_t pieceStart, const uint8_t* piece, size_t n) {
+  return name == "user" && pieceStart == 0 && n >= 3 && piece[0] == 0xEB && piece[1] == 0x58 && piece[2] == 0x90;
+}
+
 // The device as the sparse walk sees it: sectors by LBA.
 class DeviceSink : public SectorSink {
  public:
@@ -104,10 +110,9 @@ bool CRKAndroidDevice::PartitionSectors(const FileEntry& entry, uint32_t startLb
   return true;
 }
 
-void CRKAndroidDevice::ApplyContentChanges(const FileEntry& entry, uint64_t pieceStart, uint8_t* piece,
+void CRKAndroidDevice::ApplyContentChanges(const std::string& name, uint64_t pieceStart, uint8_t* piece,
                                            size_t n) const {
-  const std::string name = entry.Name();
-  if (name == "user" && pieceStart == 0 && n >= 3 && piece[0] == 0xEB && piece[1] == 0x58 && piece[2] == 0x90) {
+  if (IsUserFatStart(name, pieceStart, piece, n)) {
     le::Put32(piece + 0x20, m_userAreaSize);
     le::Put32(piece + 0xC20, m_userAreaSize);
     return;
@@ -360,7 +365,7 @@ bool CRKAndroidDevice::RKA_File_Download(const FileEntry& entry, DownloadProgres
       Error("RKA_File_Download-->GetFileData failed");
       return false;
     }
-    if (offset == 0 && name == "user" && n >= 3 && piece[0] == 0xEB && piece[1] == 0x58 && piece[2] == 0x90) {
+    if (IsUserFatStart(name, offset, piece.data(), n)) {
       uint32_t end = 0;
       const int rc = m_comm->RKU_TestDeviceReady(Link(), &end, nullptr, 0xF9);
       if (rc != kRkSuccess) {
@@ -381,7 +386,7 @@ bool CRKAndroidDevice::RKA_File_Download(const FileEntry& entry, DownloadProgres
         return false;
       }
     }
-    ApplyContentChanges(entry, offset, piece.data(), n);
+    ApplyContentChanges(name, offset, piece.data(), n);
     const int rc = m_comm->RKU_WriteLBA(Link(), lba, static_cast<uint16_t>(sectors),
                                         std::span(piece.data(), size_t{sectors} * kSectorBytes));
     if (rc != kRkSuccess) {
@@ -423,7 +428,7 @@ bool CRKAndroidDevice::RKA_File_Check(const FileEntry& entry, DownloadProgress& 
       Error("RKA_File_Check-->GetFileData failed");
       return false;
     }
-    ApplyContentChanges(entry, offset, expected.data(), n);
+    ApplyContentChanges(name, offset, expected.data(), n);
     if (std::memcmp(device.data(), expected.data(), n) != 0) {
       Error("RKA_File_Check-->Memcmp failed,Read(%" PRId64 ")", static_cast<int64_t>(offset));
       BusyWaitAfterMismatch("RKA_File_Check-->Memcmp-->RKU_TestDeviceReady failed,Read(%" PRId64 "),RetCode(%d)",

@@ -210,7 +210,8 @@ class CRKAndroidDevice : public CRKDevice {
   // Partition download helpers.
   uint32_t StartLba(const FileEntry& entry) const;
   bool PartitionSectors(const FileEntry& entry, uint32_t startLba, const char* op, uint64_t& sectors);
-  void ApplyContentChanges(const FileEntry& entry, uint64_t pieceStart, uint8_t* piece, size_t n) const;
+  // `name` is the file's name, taken once per file rather than per piece.
+  void ApplyContentChanges(const std::string& name, uint64_t pieceStart, uint8_t* piece, size_t n) const;
   bool BusyWaitAfterMismatch(const char* message, int64_t checked);
   void NoteMismatch(const std::string& partition, uint64_t pieceStart, uint32_t pieceLba, const uint8_t* expected,
                     const uint8_t* actual, size_t length);
