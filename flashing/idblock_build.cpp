@@ -197,22 +197,26 @@ bool CRKAndroidDevice::MakeSector3(uint8_t* s) {
   return true;
 }
 
-// Fetches a loader entry's data by name; `code` receives the failure code.
-bool CRKAndroidDevice::FetchEntry(const char* caller, const char* name, const char* label,
-                                  std::vector<uint8_t>& data, int notFoundCode, int noDataCode, int& code) {
+int CRKAndroidDevice::FetchLoaderPieces(const char* caller, std::initializer_list<LoaderPiece> pieces) {
+  if (!m_image) {
+    Error("%s-->Image is invalid", caller);
+    return -1;
+  }
   const BootContainer& boot = m_image->Boot();
-  const uint8_t index = boot.GetIndexByName(kListLoader, name);
-  if (index == BootContainer::kNotFound) {
-    Error("%s-->Get %s Entry failed", caller, label);
-    code = notFoundCode;
-    return false;
+  int notFoundCode = -2;
+  for (const LoaderPiece& piece : pieces) {
+    const uint8_t index = boot.GetIndexByName(kListLoader, piece.name);
+    if (index == BootContainer::kNotFound) {
+      Error("%s-->Get %s Entry failed", caller, piece.label);
+      return notFoundCode;
+    }
+    if (!boot.GetEntryData(kListLoader, index, piece.data)) {
+      Error("%s-->Get %s Data failed", caller, piece.label);
+      return notFoundCode - 1;
+    }
+    notFoundCode -= 2;
   }
-  if (!boot.GetEntryData(kListLoader, index, data)) {
-    Error("%s-->Get %s Data failed", caller, label);
-    code = noDataCode;
-    return false;
-  }
-  return true;
+  return 0;
 }
 
 void CRKAndroidDevice::CopyExtFlashInfo(std::span<uint8_t> out) const {
@@ -246,14 +250,11 @@ int CRKAndroidDevice::MakeHeaderSectors(std::span<uint8_t> out, uint8_t* s2, con
 }
 
 int CRKAndroidDevice::MakeIDBlockData(std::span<uint8_t> out) {
-  if (!m_image) {
-    Error("MakeIDBlockData-->Image is invalid");
-    return -1;
-  }
   std::vector<uint8_t> boot, data;
-  int code = 0;
-  if (!FetchEntry("MakeIDBlockData", "FlashBoot", "LoaderCode", boot, -2, -3, code)) return code;
-  if (!FetchEntry("MakeIDBlockData", "FlashData", "LoaderData", data, -4, -5, code)) return code;
+  if (const int r = FetchLoaderPieces("MakeIDBlockData", {{"FlashBoot", "LoaderCode", boot},
+                                                          {"FlashData", "LoaderData", data}});
+      r != 0)
+    return r;
   // Every piece must fit its place in the block the caller sized.
   const size_t dataAt = idb::kHeaderSectors * kSectorBytes;
   const size_t bootAt = (idb::kHeaderSectors + m_dataSectors) * kSectorBytes;
@@ -282,15 +283,12 @@ int CRKAndroidDevice::MakeIDBlockData(std::span<uint8_t> out) {
 }
 
 int CRKAndroidDevice::MakeNewIDBlockData(std::span<uint8_t> out) {
-  if (!m_image) {
-    Error("MakeNewIDBlockData-->Image is invalid");
-    return -1;
-  }
   std::vector<uint8_t> boot, data, head;
-  int code = 0;
-  if (!FetchEntry("MakeNewIDBlockData", "FlashBoot", "LoaderCode", boot, -2, -3, code)) return code;
-  if (!FetchEntry("MakeNewIDBlockData", "FlashData", "LoaderData", data, -4, -5, code)) return code;
-  if (!FetchEntry("MakeNewIDBlockData", "FlashHead", "LoaderHead", head, -6, -7, code)) return code;
+  if (const int r = FetchLoaderPieces("MakeNewIDBlockData", {{"FlashBoot", "LoaderCode", boot},
+                                                             {"FlashData", "LoaderData", data},
+                                                             {"FlashHead", "LoaderHead", head}});
+      r != 0)
+    return r;
   const size_t dataAt = size_t{m_headSectors} * kSectorBytes;
   const size_t bootAt = dataAt + size_t{m_dataSectors} * kSectorBytes;
   if (head.size() > dataAt || data.size() > bootAt - dataAt ||

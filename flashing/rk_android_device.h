@@ -6,6 +6,7 @@
 // kept in sector 3 of the ID block.
 #include <array>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -170,10 +171,18 @@ class CRKAndroidDevice : public CRKDevice {
 
   // ID-block helpers.
   bool EntrySize(const char* name, uint32_t& bytes, uint32_t& sectors);
-  // The loader entry `name` into data; on failure logs "<caller>-->Get <label>
-  // Entry failed" (code notFoundCode) or "... Data failed" (code noDataCode).
-  bool FetchEntry(const char* caller, const char* name, const char* label, std::vector<uint8_t>& data,
-                  int notFoundCode, int noDataCode, int& code);
+  // A loader entry an ID block is built from: its name, its name in failure
+  // lines, and where its data go.
+  struct LoaderPiece {
+    const char* name;
+    const char* label;
+    std::vector<uint8_t>& data;
+  };
+  // The image and the loader entries of an ID block, in order: 0, or -1
+  // without image ("<caller>-->Image is invalid"), and for the i-th entry
+  // -(2 + 2i) when the loader has none ("<caller>-->Get <label> Entry
+  // failed"), -(3 + 2i) when its data cannot be read ("... Data failed").
+  int FetchLoaderPieces(const char* caller, std::initializer_list<LoaderPiece> pieces);
   // The extended flash information copied into `out` at its offset, as far as it fits.
   void CopyExtFlashInfo(std::span<uint8_t> out) const;
   uint32_t OldIdbLength(uint16_t* extOffset, uint16_t* extSectors) const;

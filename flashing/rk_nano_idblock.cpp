@@ -74,13 +74,8 @@ void CRKNanoDevice::SplitPages(const uint8_t* units, uint32_t sectors, uint8_t* 
 }
 
 bool CRKNanoDevice::GetLoaderSize() {
-  if (!m_image) return false;
-  const BootContainer& boot = m_image->Boot();
-  const uint8_t index = boot.GetIndexByName(kListLoader, "NandBoot2");
-  uint32_t size = 0, delay = 0;
-  if (index == BootContainer::kNotFound || !boot.GetEntryProperty(kListLoader, index, size, delay)) return false;
-  m_nandBoot2Size = size;
-  return true;
+  uint32_t sectors = 0;
+  return EntrySize("NandBoot2", m_nandBoot2Size, sectors);
 }
 
 // --- Header sectors ---------------------------------------------------------------------
@@ -171,14 +166,11 @@ bool CRKNanoDevice::MakeSector3(uint8_t* s) {
 }
 
 int CRKNanoDevice::MakeIDBlockData(std::span<uint8_t> out) {
-  if (!m_image) {
-    Error("MakeIDBlockData-->Image is invalid");
-    return -1;
-  }
   std::vector<uint8_t> boot2, boot1;
-  int code = 0;
-  if (!FetchEntry("MakeIDBlockData", "NandBoot2", "NandBoot2", boot2, -2, -3, code)) return code;
-  if (!FetchEntry("MakeIDBlockData", "NandBoot1", "NandBoot1", boot1, -4, -5, code)) return code;
+  if (const int r = FetchLoaderPieces("MakeIDBlockData", {{"NandBoot2", "NandBoot2", boot2},
+                                                          {"NandBoot1", "NandBoot1", boot1}});
+      r != 0)
+    return r;
   if (boot1.size() > kNandBoot1Bytes) {
     Error("MakeIDBlockData-->NandBoot1 of %zu bytes does not fit its %u-byte area", boot1.size(), kNandBoot1Bytes);
     return -5;

@@ -389,5 +389,38 @@ TEST(IdBlockSectors, LoaderEntriesRoundTo2KiBAndScrambleWholeBlocks) {
   EXPECT_TRUE(b.device.CheckIDBData(plain, true));
 }
 
+// Each loader entry of the new layout has its own pair of codes, in the order
+// FlashBoot, FlashData, FlashHead.
+TEST(IdBlockSectors, AMissingLoaderEntryGivesItsOwnCode) {
+  {
+    Bound b;
+    std::vector<uint8_t> idb(8 * 512);
+    EXPECT_EQ(b.device.MakeNewIDBlockData(idb), -1);
+    EXPECT_TRUE(b.Logged("<LAYER 1-1> ERROR:MakeNewIDBlockData-->Image is invalid"));
+  }
+  const struct {
+    const char* dropped;
+    int code;
+    const char* line;
+  } cases[] = {
+      {"FlashBoot", -2, "<LAYER 1-1> ERROR:MakeNewIDBlockData-->Get LoaderCode Entry failed"},
+      {"FlashData", -4, "<LAYER 1-1> ERROR:MakeNewIDBlockData-->Get LoaderData Entry failed"},
+      {"FlashHead", -6, "<LAYER 1-1> ERROR:MakeNewIDBlockData-->Get LoaderHead Entry failed"},
+  };
+  for (const auto& c : cases) {
+    TempFolder folder;
+    LoaderSpec spec = TestLoader();
+    spec.loaderEntries.push_back({"FlashHead", {RandomBytes(100, 7), {}}, 0, 0});
+    std::erase_if(spec.loaderEntries, [&](const auto& e) { return e.name == c.dropped; });
+    ASSERT_TRUE(WriteLoaderFile(spec, folder / "loader.bin"));
+    UpdateImage image;
+    ASSERT_EQ(image.Open(folder / "loader.bin", true), 0) << image.LastError();
+    Bound b(&image);
+    std::vector<uint8_t> idb(64 * 512);
+    EXPECT_EQ(b.device.MakeNewIDBlockData(idb), c.code) << c.dropped;
+    EXPECT_TRUE(b.Logged(c.line)) << c.dropped;
+  }
+}
+
 }  // namespace
 }  // namespace tessel::testing
