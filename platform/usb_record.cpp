@@ -4,10 +4,10 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <map>
-#include <sstream>
 
 namespace tessel::platform {
 namespace {
@@ -131,11 +131,41 @@ Value DeviceToJson(const UsbDeviceInfo& d, Document::AllocatorType& a) {
   return v;
 }
 
-unsigned U(const Value& v, const char* key) {
-  return v.IsObject() && v.HasMember(key) && v[key].IsUint() ? v[key].GetUint() : 0;
+// A recording is outside input: every member is read through these, which give
+// the default when the value is no object, or the member is missing or of
+// another type.
+const Value* Member(const Value* v, const char* key) {
+  if (v == nullptr || !v->IsObject()) return nullptr;
+  const auto it = v->FindMember(key);
+  return it == v->MemberEnd() ? nullptr : &it->value;
+}
+unsigned U(const Value* v, const char* key) {
+  const Value* m = Member(v, key);
+  return m && m->IsUint() ? m->GetUint() : 0;
+}
+uint64_t U64(const Value* v, const char* key) {
+  const Value* m = Member(v, key);
+  return m && m->IsUint64() ? m->GetUint64() : 0;
+}
+bool Flag(const Value* v, const char* key) {
+  const Value* m = Member(v, key);
+  return m && m->IsBool() && m->GetBool();
+}
+const char* Text(const Value* v, const char* key) {
+  const Value* m = Member(v, key);
+  return m && m->IsString() ? m->GetString() : "";
+}
+// The objects of an array member; other elements are skipped.
+std::vector<const Value*> Objects(const Value* v, const char* key) {
+  std::vector<const Value*> out;
+  const Value* m = Member(v, key);
+  if (m && m->IsArray())
+    for (const auto& item : m->GetArray())
+      if (item.IsObject()) out.push_back(&item);
+  return out;
 }
 
-UsbDeviceInfo DeviceFromJson(const Value& v) {
+UsbDeviceInfo DeviceFromJson(const Value* v) {
   UsbDeviceInfo d;
   d.vid = static_cast<uint16_t>(U(v, "vid"));
   d.pid = static_cast<uint16_t>(U(v, "pid"));
@@ -144,19 +174,17 @@ UsbDeviceInfo DeviceFromJson(const Value& v) {
   d.deviceClass = static_cast<uint8_t>(U(v, "class"));
   d.iSerialNumber = static_cast<uint8_t>(U(v, "iSerialNumber"));
   d.activeConfiguration = static_cast<uint8_t>(U(v, "configuration"));
-  if (v.IsObject() && v.HasMember("interfaces") && v["interfaces"].IsArray())
-    for (const auto& iv : v["interfaces"].GetArray()) {
-      UsbInterfaceInfo i;
-      i.number = static_cast<uint8_t>(U(iv, "number"));
-      i.interfaceClass = static_cast<uint8_t>(U(iv, "class"));
-      i.interfaceSubClass = static_cast<uint8_t>(U(iv, "subClass"));
-      i.interfaceProtocol = static_cast<uint8_t>(U(iv, "protocol"));
-      if (iv.HasMember("endpoints") && iv["endpoints"].IsArray())
-        for (const auto& ev : iv["endpoints"].GetArray())
-          i.endpoints.push_back({static_cast<uint8_t>(U(ev, "address")), static_cast<UsbTransferType>(U(ev, "type") & 3),
-                                 static_cast<uint16_t>(U(ev, "maxPacketSize"))});
-      d.interfaces.push_back(std::move(i));
-    }
+  for (const Value* iv : Objects(v, "interfaces")) {
+    UsbInterfaceInfo i;
+    i.number = static_cast<uint8_t>(U(iv, "number"));
+    i.interfaceClass = static_cast<uint8_t>(U(iv, "class"));
+    i.interfaceSubClass = static_cast<uint8_t>(U(iv, "subClass"));
+    i.interfaceProtocol = static_cast<uint8_t>(U(iv, "protocol"));
+    for (const Value* ev : Objects(iv, "endpoints"))
+      i.endpoints.push_back({static_cast<uint8_t>(U(ev, "address")), static_cast<UsbTransferType>(U(ev, "type") & 3),
+                             static_cast<uint16_t>(U(ev, "maxPacketSize"))});
+    d.interfaces.push_back(std::move(i));
+  }
   return d;
 }
 
@@ -371,9 +399,7 @@ struct ReplayUsbHost::Session {
         Document req;
         req.Parse(lines[next].request.c_str());
         UsbLocation where;
-        if (req.IsObject() && req.HasMember("where") && req["where"].IsString() &&
-            UsbLocation::FromLayer(req["where"].GetString(), where))
-          events.emplace_back(where, req.HasMember("arrived") && req["arrived"].IsBool() && req["arrived"].GetBool());
+        if (UsbLocation::FromLayer(Text(&req, "where"), where)) events.emplace_back(where, Flag(&req, "arrived"));
         ++next;
       }
     }
@@ -390,14 +416,14 @@ struct ReplayUsbHost::Session {
   }
 
   static UsbStatus Status(const Value* r) {
-    return r && (*r).HasMember("status") && (*r)["status"].IsString() ? StatusFromName((*r)["status"].GetString())
-                                                                      : UsbStatus::kOther;
+    const Value* status = Member(r, "status");
+    return status && status->IsString() ? StatusFromName(status->GetString()) : UsbStatus::kOther;
   }
   // Recorded IN data into `out`; the count in `transferred`.
   static void Data(const Value* r, std::span<uint8_t> out, size_t& transferred) {
     transferred = 0;
     std::vector<uint8_t> bytes;
-    if (!r || !r->HasMember("data") || !(*r)["data"].IsString() || !Unhex((*r)["data"].GetString(), bytes)) return;
+    if (!Unhex(Text(r, "data"), bytes)) return;
     transferred = std::min(bytes.size(), out.size());
     std::copy_n(bytes.begin(), transferred, out.begin());
   }
@@ -412,7 +438,8 @@ class ReplayHandle : public UsbDeviceHandle {
 
   UsbStatus BulkOut(std::span<const uint8_t> data, size_t& transferred, unsigned t) override {
     const Value* r = s_->Take("BulkOut", Requests::BulkOut(id_, data, t));
-    transferred = r && r->HasMember("transferred") && (*r)["transferred"].IsUint64() ? (*r)["transferred"].GetUint64() : 0;
+    // Never more than was offered, whatever the file says.
+    transferred = static_cast<size_t>(std::min<uint64_t>(U64(r, "transferred"), data.size()));
     return Session::Status(r);
   }
   UsbStatus BulkIn(std::span<uint8_t> data, size_t& transferred, unsigned t) override {
@@ -488,30 +515,29 @@ bool ReplayUsbHost::Finished() const {
 std::vector<UsbControllerInfo> ReplayUsbHost::Controllers() {
   std::vector<UsbControllerInfo> out;
   const Value* r = session_->Take("Controllers", Obj());
-  if (r && r->HasMember("controllers") && (*r)["controllers"].IsArray())
-    for (const auto& c : (*r)["controllers"].GetArray())
-      out.push_back({static_cast<uint8_t>(U(c, "bus")),
-                     c.HasMember("rootHubName") && c["rootHubName"].IsString() ? c["rootHubName"].GetString() : ""});
+  for (const Value* c : Objects(r, "controllers"))
+    out.push_back({static_cast<uint8_t>(U(c, "bus")), Text(c, "rootHubName")});
   return out;
 }
 
 int ReplayUsbHost::HubPortCount(const UsbLocation& hub) {
   const Value* r = session_->Take("HubPortCount", Requests::HubPortCount(hub));
-  return r && r->HasMember("ports") && (*r)["ports"].IsInt() ? (*r)["ports"].GetInt() : -1;
+  const Value* ports = Member(r, "ports");
+  return ports && ports->IsInt() ? ports->GetInt() : -1;
 }
 
 UsbStatus ReplayUsbHost::QueryPort(const UsbLocation& hub, uint8_t port, UsbPortInfo& out) {
   out = UsbPortInfo{};
   const Value* r = session_->Take("QueryPort", Requests::QueryPort(hub, port));
   if (!r) return UsbStatus::kOther;
-  out.connected = r->HasMember("connected") && (*r)["connected"].IsBool() && (*r)["connected"].GetBool();
-  if (r->HasMember("device")) out.device = DeviceFromJson((*r)["device"]);
+  out.connected = Flag(r, "connected");
+  if (const Value* device = Member(r, "device")) out.device = DeviceFromJson(device);
   return Session::Status(r);
 }
 
 UsbStatus ReplayUsbHost::ReadString(const UsbLocation& device, uint8_t index, std::string& out) {
   const Value* r = session_->Take("ReadString", Requests::ReadString(device, index));
-  out = r && r->HasMember("text") && (*r)["text"].IsString() ? (*r)["text"].GetString() : "";
+  out = Text(r, "text");
   return Session::Status(r);
 }
 
@@ -519,7 +545,7 @@ UsbStatus ReplayUsbHost::Open(const UsbLocation& device, int interfaceNumber, st
   out.reset();
   const Value* r = session_->Take("Open", Requests::Open(device, interfaceNumber));
   const UsbStatus st = Session::Status(r);
-  const uint64_t id = r && r->HasMember("handle") && (*r)["handle"].IsUint64() ? (*r)["handle"].GetUint64() : 0;
+  const uint64_t id = U64(r, "handle");
   if (st == UsbStatus::kOk && id) out = std::make_unique<ReplayHandle>(session_, id);
   return st;
 }
