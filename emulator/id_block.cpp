@@ -387,8 +387,13 @@ bool WriteIdBlockFixture(const RockusbProfile& profile, NandFlash& nand, LbaStor
     std::string why;
     return WriteNanoFixture(profile, nand, fixture, why) || fail(why);
   }
-  const auto units = [](size_t bytes) { return static_cast<uint16_t>((bytes + 2047) / 2048 * 4); };
-  const uint16_t d = units(fixture.flashData.size()), b = units(fixture.flashBoot.size());
+  // Sector 0 keeps the code's length in 16 bits: longer code cannot be an ID block.
+  const auto units = [](size_t bytes) { return (uint64_t{bytes} + 2047) / 2048 * 4; };
+  const uint64_t codeSectors = units(fixture.flashData.size()) + units(fixture.flashBoot.size());
+  if (codeSectors > 0xFFFF)
+    return fail("loader code of " + std::to_string(codeSectors) + " sectors does not fit an ID block");
+  const auto d = static_cast<uint16_t>(units(fixture.flashData.size()));
+  const auto b = static_cast<uint16_t>(units(fixture.flashBoot.size()));
   const uint32_t length = 4u + d + b;
   const bool direct = profile.DirectLbaIn(RockusbState::kLoader);
   const NandGeometry& g = nand.Geometry();

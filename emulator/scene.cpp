@@ -333,6 +333,10 @@ class SceneReader {
         return Fail(at + ".loader", loader + " has neither FlashData and FlashBoot nor NandBoot1 and NandBoot2 entries");
       fx.rc4 = boot.Rc4Flag();
     } else {
+      // An ID block counts its code in 16-bit sectors: anything longer cannot be one.
+      constexpr uint32_t kMaxCodeBytes = 0xFFFF * 512;
+      if (dataBytes > kMaxCodeBytes || bootBytes > kMaxCodeBytes)
+        return Fail(at, "dataBytes and bootBytes are at most " + std::to_string(kMaxCodeBytes));
       fx.flashData.resize(dataBytes);
       fx.flashBoot.resize(bootBytes);
       for (size_t i = 0; i < fx.flashData.size(); ++i) fx.flashData[i] = static_cast<uint8_t>(i * 13 + 1);

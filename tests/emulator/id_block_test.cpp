@@ -83,6 +83,21 @@ TEST(IdBlock, ResetBootsTheLoaderOnlyFromAValidIdBlock) {
   }
 }
 
+// Sector 0 counts the loader code in 16-bit sectors: longer code is refused
+// rather than counted modulo 2^16 into a block too small to hold it.
+TEST(IdBlock, FixtureRefusesCodeBeyondTheSectorCount) {
+  for (const char* profile : {"emmc", "nand"}) {
+    SCOPED_TRACE(profile);
+    auto device = Device(profile);
+    IdBlockFixture fx = Fixture();
+    fx.flashData.assign(size_t{0xFFFF} * 512, 0x5A);  // 65536 sectors in whole 2 KiB units
+    std::string error;
+    EXPECT_FALSE(device->WriteFactoryIdBlock(fx, &error));
+    EXPECT_NE(error.find("does not fit an ID block"), std::string::npos) << error;
+    EXPECT_FALSE(device->Bootable());
+  }
+}
+
 TEST(IdBlock, PowerOnFromFlashAndTheFactorySceneBlock) {
   std::string error;
   auto bus = LoadSceneText(R"({"controllers": [{"ports": 2}], "timeScale": 0.01, "devices": [

@@ -104,6 +104,8 @@ TEST(Scene, ErrorsNameThePlace) {
        "scene.devices[1].layer: cannot plug into 1-1: port occupied"},
       {R"({"controllers": [{"bus": 1}], "devices": [{"layer": "1-1", "flashInfo": {"replyLength": 10}}]})",
        "scene.devices[0].flashInfo.replyLength: must be 11 to 512"},
+      {R"({"controllers": [{"bus": 1}], "devices": [{"layer": "1-1", "idBlock": {"dataBytes": 4000000000}}]})",
+       "scene.devices[0].idBlock: dataBytes and bootBytes are at most"},
   };
   for (const auto& [text, message] : cases) {
     std::string error;
