@@ -58,6 +58,20 @@ struct Reply {
     produce = std::move(fn);
     hostExpects = expects;
   }
+  // `content`, then zeros up to `total` bytes. The zeros are made as the host
+  // reads them, so a length the host announces costs the device no memory.
+  void Padded(std::vector<uint8_t> content, size_t total, size_t expects) {
+    if (content.size() >= total) {
+      content.resize(total);
+      Data(std::move(content), expects);
+      return;
+    }
+    Lazy(total, expects, [content = std::move(content)](uint64_t at, std::span<uint8_t> out) {
+      const size_t n = at < content.size() ? std::min(out.size(), content.size() - static_cast<size_t>(at)) : 0;
+      if (n > 0) std::memcpy(out.data(), content.data() + at, n);
+      std::memset(out.data() + n, 0, out.size() - n);
+    });
+  }
 };
 
 // One IN transfer as the device queues it: sent as max-packet pieces, the last
@@ -411,7 +425,7 @@ void ReadLba(Context& c, const CommandWrapper& w, Reply& r) {
     const uint16_t id = static_cast<uint16_t>(lba & 0xFFFF);
     std::vector<uint8_t> item;
     if (!c.vendor.Get(0, id, item)) {
-      r.Data(std::vector<uint8_t>(bytes, 0), w.dataLength);
+      r.Padded({}, bytes, w.dataLength);
       r.status = 1;
       return;
     }
@@ -420,7 +434,7 @@ void ReadLba(Context& c, const CommandWrapper& w, Reply& r) {
   }
   const uint64_t offset = uint64_t(lba) * kSectorSize;
   if (!c.storage.Contains(offset, bytes)) {
-    r.Lazy(bytes, w.dataLength, [](uint64_t, std::span<uint8_t> out) { std::memset(out.data(), 0, out.size()); });
+    r.Padded({}, bytes, w.dataLength);
     r.status = 1;
     return;
   }
@@ -678,10 +692,10 @@ void Execute(Context& c, const CommandWrapper& w, Reply& r) {
     }
     case 0x1B: r.Data(std::vector<uint8_t>(p.chipInfo.begin(), p.chipInfo.end()), w.dataLength); break;
     case 0x20:
-    case 0x21: r.Data(std::vector<uint8_t>(w.dataLength, 0), w.dataLength); break;
+    case 0x21: r.Padded({}, w.dataLength, w.dataLength); break;
     case 0x28: {
       const size_t bytes = size_t(w.Count()) * kSectorSize;
-      r.Lazy(bytes, bytes, [](uint64_t, std::span<uint8_t> out) { std::memset(out.data(), 0, out.size()); });
+      r.Padded({}, bytes, bytes);
       break;
     }
     case 0x23: WriteEfuse(c, w, r); break;
@@ -692,9 +706,9 @@ void Execute(Context& c, const CommandWrapper& w, Reply& r) {
         break;
       }
       const size_t at = w.Subcode() == 0 ? 0 : w.Address();
-      std::vector<uint8_t> out(w.dataLength, 0);
-      if (at < fuse.size()) std::copy_n(fuse.begin() + at, std::min(out.size(), fuse.size() - at), out.begin());
-      r.Data(std::move(out), w.dataLength);
+      std::vector<uint8_t> bits;
+      if (at < fuse.size()) bits.assign(fuse.begin() + at, fuse.begin() + at + std::min<size_t>(w.dataLength, fuse.size() - at));
+      r.Padded(std::move(bits), w.dataLength, w.dataLength);
       break;
     }
     case 0x25:
@@ -710,9 +724,10 @@ void Execute(Context& c, const CommandWrapper& w, Reply& r) {
     case 0x27: {
       std::vector<uint8_t> item;
       if (c.vendor.Get(w.Area(), w.ItemId(), item)) {
-        r.Data(VendorItemReply(item, w.ItemId(), w.dataLength), w.dataLength);
+        const size_t length = std::min<size_t>(w.dataLength, 8 + item.size());
+        r.Padded(VendorItemReply(item, w.ItemId(), length), w.dataLength, w.dataLength);
       } else {
-        r.Data(std::vector<uint8_t>(w.dataLength, 0), w.dataLength);
+        r.Padded({}, w.dataLength, w.dataLength);
         r.status = 1;
       }
       break;
@@ -728,7 +743,7 @@ void Execute(Context& c, const CommandWrapper& w, Reply& r) {
     case 0x18: case 0x19: case 0x1E: case 0x1F: case 0x22:
       break;  // accepted; nothing to do
     default:
-      if ((w.flags & 0x80) && w.dataLength > 0) r.Data(std::vector<uint8_t>(w.dataLength, 0), w.dataLength);
+      if ((w.flags & 0x80) && w.dataLength > 0) r.Padded({}, w.dataLength, w.dataLength);
       r.status = 1;
       break;
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "emu_test_host.h"
@@ -90,6 +91,34 @@ TEST_F(RockusbDeviceTest, LbaWriteReadAndVendorItem) {
   auto missing = Exchange(*handle, {0x27, 0, 0x00070000, 512, 512}, {}, 512);
   ASSERT_TRUE(missing.cswValid);
   EXPECT_EQ(missing.csw.status, 1);
+}
+
+// The wrapper's length is the host's word: a data phase announced at almost
+// 4 GiB is produced as the host reads it, never built in memory first.
+TEST_F(RockusbDeviceTest, AnnouncedInLengthCostsNoMemory) {
+  constexpr uint32_t kHuge = 0xFFFFFF00;
+  const Cmd cmds[] = {
+      {0x21, 0, 0, 0, kHuge},           // accepted, zeros
+      {0x24, 1, 4, 0, kHuge},           // efuse bits from offset 4, then zeros
+      {0x27, 0, 0x00010000, 0, kHuge},  // vendor item 1, then zeros
+      {0x17, 0, 0, 0, kHuge},           // unknown: zeros and a failing status
+  };
+  for (const Cmd& c : cmds) {
+    SCOPED_TRACE(static_cast<int>(c.opcode));
+    size_t n = 0;
+    ASSERT_EQ(handle->BulkOut(Cbw(c, 7), n, 1000), UsbStatus::kOk);
+    std::vector<uint8_t> head(4096);
+    ASSERT_EQ(handle->BulkIn(head, n, 1000), UsbStatus::kOk);
+    ASSERT_EQ(n, head.size());
+    if (c.opcode == 0x27) {
+      EXPECT_EQ(head[0] | head[1] << 8, 1);
+      EXPECT_STREQ(reinterpret_cast<const char*>(head.data() + 8), "TSL0000000001");
+      head.assign(head.begin() + 8 + 14, head.end());
+    }
+    EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; }));
+  }
+  // The next command drops what the host left unread.
+  EXPECT_TRUE(Exchange(*handle, {0x00}).cswValid);
 }
 
 TEST_F(RockusbDeviceTest, TestReadyCarriesCountersInTheResidue) {
