@@ -17,13 +17,11 @@
 #include "cli/progress_renderer.h"
 #include "cli/usb_host_option.h"
 #include "discovery/device_scanner.h"
-#include "emulator/scene.h"
 #include "flashing/device_factory.h"
 #include "flashing/flash_job.h"
 #include "image/firmware_info.h"
 #include "image/update_image.h"
 #include "platform/folders.h"
-#include "platform/usb_record.h"
 #include "rockusb/rk_usb_comm.h"
 #include "support/log_file.h"
 
@@ -57,9 +55,8 @@ constexpr char kFlashUsage[] =
 struct FlashArgs {
   std::string package;
   std::string layer;
-  std::string flashFile;
   std::string logDir;
-  UsbHostOption usb;
+  UsbHostOption usb;  // --flash-file is its storage file
   bool json = false;
   bool noVerify = false;
   bool waitBoot = false;
@@ -85,7 +82,7 @@ bool ParseArgs(std::vector<std::string> args, FlashArgs& a, std::string& problem
     else if (arg == "--no-verify") a.noVerify = true;
     else if (arg == "--wait-boot") a.waitBoot = true;
     else if (arg == "--layer") ok = r.Value(a.layer);
-    else if (arg == "--flash-file") ok = r.Value(a.flashFile);
+    else if (arg == "--flash-file") ok = r.Value(a.usb.storageFile);
     else if (arg == "--log-dir") ok = r.Value(a.logDir);
     else if (arg == "--band") ok = r.Number(1, 6, a.band, "--band takes 1 to 6");
     else if (arg == "--wait") ok = r.Number(0, 3600, a.waitSeconds, "--wait takes seconds (0 to 3600)");
@@ -98,29 +95,11 @@ bool ParseArgs(std::vector<std::string> args, FlashArgs& a, std::string& problem
     problem = "PACKAGE is missing";
     return false;
   }
-  if (!a.flashFile.empty() && a.usb.scenePath.empty()) {
+  if (!a.usb.storageFile.empty() && a.usb.scenePath.empty()) {
     problem = "--flash-file works with --emulate only";
     return false;
   }
   return true;
-}
-
-// The host: USB, or the scene (its disk in the flash file when asked).
-UsbHostSession OpenHost(const FlashArgs& a) {
-  if (a.flashFile.empty()) return OpenUsbHost(a.usb);
-  UsbHostSession session;
-  emu::SceneOptions options;
-  options.storageFile = a.flashFile;
-  std::string error;
-  auto bus = emu::LoadSceneFile(a.usb.scenePath, error, options);
-  if (!bus) {
-    session.error = error;
-    return session;
-  }
-  bus->WaitQuiet(5000);
-  session.emulated = true;
-  session.host = platform::WrapForRecording(std::move(bus), &session.warning);
-  return session;
 }
 
 // What a person can do about a failure in this phase.
@@ -191,7 +170,7 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
     return kExitFailure;
   }
 
-  UsbHostSession usb = OpenHost(a);
+  UsbHostSession usb = OpenUsbHost(a.usb);
   if (!usb.warning.empty()) std::fprintf(stderr, "tessel flash: %s\n", usb.warning.c_str());
   if (!usb.host) {
     std::fprintf(stderr, "tessel flash: %s\n", usb.error.c_str());
@@ -314,8 +293,8 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
     renderer.Finish(true, summary);
   }
   if (!a.json) std::fprintf(stderr, "tessel flash: %s\n", summary);
-  if (!a.flashFile.empty() && !a.json)
-    std::fprintf(stderr, "tessel flash: the emulated device's disk is in %s\n", a.flashFile.c_str());
+  if (!a.usb.storageFile.empty() && !a.json)
+    std::fprintf(stderr, "tessel flash: the emulated device's disk is in %s\n", a.usb.storageFile.c_str());
   return kExitOk;
 }
 

@@ -54,7 +54,7 @@ UsbHostSession OpenUsbHost(const UsbHostOption& option) {
   std::unique_ptr<platform::UsbHost> inner;
   if (!option.scenePath.empty()) {
     std::string error;
-    auto bus = emu::LoadSceneFile(option.scenePath, error);
+    auto bus = emu::LoadSceneFile(option.scenePath, error, emu::SceneOptions{option.storageFile});
     if (!bus) {
       session.error = error;
       return session;

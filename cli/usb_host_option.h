@@ -15,7 +15,8 @@ inline constexpr char kUsbHostOptionHelp[] =
     "  --emulate SCENE.json  work on the emulated devices of a scene instead of USB\n";
 
 struct UsbHostOption {
-  std::string scenePath;  // empty: the real bus
+  std::string scenePath;    // empty: the real bus
+  std::string storageFile;  // with a scene: its device's disk kept in this sparse file
 };
 
 // Takes "--emulate FILE" (or "--emulate=FILE") out of args. False with a
