@@ -69,7 +69,6 @@ class DeviceScanner {
   int Search(uint32_t typeMask);
   // The index-th device of the last Search; false when out of range.
   bool GetDevice(int index, DeviceDescriptor& out) const;
-  int DeviceCount() const { return static_cast<int>(devices_.size()); }
 
   void GetHostControllers(std::vector<HostControllerEntry>& out) const;
   void GetHubs(std::vector<HubEntry>& out) const;

@@ -129,6 +129,4 @@ bool RockusbProfile::Builtin(const std::string& name, RockusbProfile& out) {
   return true;
 }
 
-std::vector<std::string> RockusbProfile::BuiltinNames() { return {"emmc", "nand", "nand-4k", "nor", "rk28", "nano"}; }
-
 }  // namespace tessel::emu

@@ -165,7 +165,6 @@ struct RockusbProfile {
   // raw NAND of 128 MiB, nano framing and ID block), both without capability
   // answer and vendor storage. False for an unknown name.
   static bool Builtin(const std::string& name, RockusbProfile& out);
-  static std::vector<std::string> BuiltinNames();
 };
 
 }  // namespace tessel::emu

@@ -220,14 +220,9 @@ class EmulatedBus::Port : public BusPort {
   Port(std::weak_ptr<State> state, UsbLocation at, UsbSpeed speed, std::weak_ptr<EmulatedDevice> device)
       : state_(std::move(state)), at_(std::move(at)), speed_(speed), device_(std::move(device)) {}
   UsbLocation Location() const override { return at_; }
-  UsbSpeed Speed() const override { return speed_; }
   uint16_t MaxPacketSize() const override { return speed_ == UsbSpeed::kFull ? 64 : 512; }
   void Record(TraceEvent event) override {
     if (auto s = state_.lock()) s->Record(std::move(event), at_, device_.lock().get());
-  }
-  double ScaledMs(double emulatedMs) const override {
-    auto s = state_.lock();
-    return s ? emulatedMs * s->timeScale.load() : emulatedMs;
   }
   void Reenumerate(ReenumeratePlan plan) override {
     auto s = state_.lock();
@@ -408,14 +403,14 @@ class EmulatedBus::Handle : public UsbDeviceHandle {
 
   UsbStatus BulkOut(std::span<const uint8_t> data, size_t& transferred, unsigned) override {
     transferred = 0;
-    return Transfer(data.size(), transferred, [&](EmulatedDevice& d, uint8_t iface) {
+    return Transfer(transferred, [&](EmulatedDevice& d, uint8_t iface) {
       return d.BulkOut(iface, data, transferred);
     });
   }
 
   UsbStatus BulkIn(std::span<uint8_t> data, size_t& transferred, unsigned) override {
     transferred = 0;
-    return Transfer(data.size(), transferred, [&](EmulatedDevice& d, uint8_t iface) {
+    return Transfer(transferred, [&](EmulatedDevice& d, uint8_t iface) {
       return d.BulkIn(iface, data, transferred);
     });
   }
@@ -472,7 +467,7 @@ class EmulatedBus::Handle : public UsbDeviceHandle {
   }
 
   template <class Fn>
-  UsbStatus Transfer(size_t, size_t& transferred, Fn&& fn) {
+  UsbStatus Transfer(size_t& transferred, Fn&& fn) {
     if (interface_ < 0) return UsbStatus::kNotFound;
     return Locked(transferred, [&](EmulatedDevice& d) { return fn(d, static_cast<uint8_t>(interface_)); }, Wire::kBulk);
   }

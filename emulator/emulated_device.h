@@ -31,11 +31,8 @@ class BusPort {
  public:
   virtual ~BusPort() = default;
   virtual platform::UsbLocation Location() const = 0;
-  virtual UsbSpeed Speed() const = 0;
   virtual uint16_t MaxPacketSize() const = 0;  // of bulk endpoints: 512, or 64 at full speed
   virtual void Record(TraceEvent event) = 0;   // fills time, layer and device
-  // Real milliseconds for emulated ones (the bus's time scale).
-  virtual double ScaledMs(double emulatedMs) const = 0;
   // Leave the port and maybe come back; a later request replaces a pending one.
   virtual void Reenumerate(ReenumeratePlan plan) = 0;
 };

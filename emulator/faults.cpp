@@ -53,10 +53,9 @@ bool FaultKindFromName(const std::string& name, FaultKind& out) {
   return false;
 }
 
-size_t FaultPlan::Add(FaultRule rule) {
+void FaultPlan::Add(FaultRule rule) {
   std::lock_guard lock(mutex_);
   entries_.push_back(Entry{std::move(rule)});
-  return entries_.size() - 1;
 }
 
 void FaultPlan::Clear() {
@@ -84,25 +83,6 @@ std::optional<FaultRule> FaultPlan::Take(FaultKind kind, int opcode, int subcode
     return e.rule;
   }
   return std::nullopt;
-}
-
-bool FaultPlan::Armed(FaultKind kind, int opcode, int subcode, const FaultSpan* span) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& e : entries_)
-    if (Matches(e.rule, kind, opcode, subcode, span) && (e.rule.count == 0 || e.fired < e.rule.count)) return true;
-  return false;
-}
-
-uint32_t FaultPlan::Fired(size_t id) const {
-  std::lock_guard lock(mutex_);
-  return id < entries_.size() ? entries_[id].fired : 0;
-}
-
-std::vector<FaultRule> FaultPlan::Rules() const {
-  std::lock_guard lock(mutex_);
-  std::vector<FaultRule> out;
-  for (const auto& e : entries_) out.push_back(e.rule);
-  return out;
 }
 
 }  // namespace tessel::emu

@@ -77,19 +77,13 @@ struct FaultSpan {
 // The armed faults of one device. Thread-safe.
 class FaultPlan {
  public:
-  // Returns an id for Fired().
-  size_t Add(FaultRule rule);
+  void Add(FaultRule rule);
   void Clear();
   // Consumes one occurrence of the first armed rule of `kind` that matches the
   // command; the rule and the index of this occurrence (0-based) come back.
   // `span`: the command's addresses; null for commands without an address.
   std::optional<FaultRule> Take(FaultKind kind, int opcode, int subcode, uint32_t* occurrence = nullptr,
                                 const FaultSpan* span = nullptr);
-  // Whether any rule of `kind` could still fire for this command (nothing consumed).
-  bool Armed(FaultKind kind, int opcode, int subcode, const FaultSpan* span = nullptr) const;
-  // How often rule `id` fired.
-  uint32_t Fired(size_t id) const;
-  std::vector<FaultRule> Rules() const;
 
  private:
   struct Entry {

@@ -146,15 +146,6 @@ void NandFlash::MarkBad(uint8_t chipSelect, uint32_t block) {
   grownBad_.insert(Key(chipSelect, block));
 }
 
-std::vector<BadBlock> NandFlash::BadBlocks() const {
-  std::lock_guard lock(mutex_);
-  std::set<uint64_t> all = factoryBad_;
-  all.insert(grownBad_.begin(), grownBad_.end());
-  std::vector<BadBlock> out;
-  for (uint64_t k : all) out.push_back({static_cast<uint8_t>(k >> 32), static_cast<uint32_t>(k)});
-  return out;
-}
-
 bool NandFlash::IsErased(uint8_t chipSelect, uint32_t block) const {
   std::lock_guard lock(mutex_);
   const auto it = blocks_.find(Key(chipSelect, block));

@@ -62,7 +62,6 @@ class NandFlash {
   bool IsBad(uint8_t chipSelect, uint32_t block) const;
   // A grown bad block (a failed program or erase); Erase(forced) clears it.
   void MarkBad(uint8_t chipSelect, uint32_t block);
-  std::vector<BadBlock> BadBlocks() const;
   // Whether a block holds anything but erased content.
   bool IsErased(uint8_t chipSelect, uint32_t block) const;
 

@@ -111,7 +111,6 @@ bool PrepareDiskFile(const MscDisk& disk, std::string& path, bool& temporary, st
 
 const char* PersonaName(Persona persona) { return NameOf(kPersonaNames, persona); }
 bool PersonaFromName(const std::string& name, Persona& out) { return ValueOf(kPersonaNames, name, out); }
-const char* DiskViewName(DiskView view) { return NameOf(kViewNames, view); }
 bool DiskViewFromName(const std::string& name, DiskView& out) { return ValueOf(kViewNames, name, out); }
 const char* SwitchFaultKindName(SwitchFaultKind kind) { return NameOf(kSwitchFaultNames, kind); }
 bool SwitchFaultKindFromName(const std::string& name, SwitchFaultKind& out) {
@@ -171,11 +170,6 @@ PersonaDevice::~PersonaDevice() {
 Persona PersonaDevice::Current() const {
   std::lock_guard lock(const_cast<PersonaDevice*>(this)->WireMutex());
   return current_;
-}
-
-DiskView PersonaDevice::View() const {
-  std::lock_guard lock(const_cast<PersonaDevice*>(this)->WireMutex());
-  return view_;
 }
 
 std::vector<std::string> PersonaDevice::DiskFiles() const { return diskFiles_; }

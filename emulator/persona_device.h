@@ -31,7 +31,7 @@ bool PersonaFromName(const std::string& name, Persona& out);
 // Which disks have a medium in mass-storage mode: the user disk (the first
 // disk), the second disk, both, or none.
 enum class DiskView { kNone, kUser, kSecond, kBoth };
-const char* DiskViewName(DiskView view);  // "none", "user", "second", "both"
+// "none", "user", "second", "both"
 bool DiskViewFromName(const std::string& name, DiskView& out);
 
 struct MscDisk {
@@ -128,7 +128,6 @@ class PersonaDevice : public EmulatedDevice {
   const PersonaProfile& Profile() const { return profile_; }
   // The mode now (kRockusb while the Rockusb side answers).
   Persona Current() const;
-  DiskView View() const;
   // The Rockusb side: its faults, storage and mode.
   RockusbDevice& Rockusb() { return *rockusb_; }
   SwitchFaultPlan& SwitchFaults() { return switchFaults_; }

@@ -122,7 +122,6 @@ struct RockusbDeviceImpl {
   std::vector<VendorPiece> pieces;
   RomHandler romHandler;
   BootRom rom;
-  uint64_t commands = 0;
   std::vector<uint8_t> efuse = std::vector<uint8_t>(1024, 0);
   std::vector<uint8_t> secureArea = std::vector<uint8_t>(kSectorSize, 0);
   bool secureLocked = false;     // this boot: test-ready busy(0,0) until a check passes
@@ -189,11 +188,6 @@ std::vector<uint8_t> RockusbDevice::Efuse() const {
   return impl_->efuse;
 }
 
-bool RockusbDevice::SecureUnlocked() const {
-  std::lock_guard lock(const_cast<RockusbDevice*>(this)->WireMutex());
-  return impl_->secureUnlocked;
-}
-
 bool RockusbDevice::UseStorageFile(const std::string& path, std::string& error) {
   auto file = CreateFileStorage(path, profile_.CapacitySectors() * kSectorSize, error);
   if (!file) return false;
@@ -214,11 +208,6 @@ bool RockusbDevice::Bootable() const {
 void RockusbDevice::SetRomHandler(RomHandler handler) {
   std::lock_guard lock(WireMutex());
   impl_->romHandler = std::move(handler);
-}
-
-uint64_t RockusbDevice::CommandsHandled() const {
-  std::lock_guard lock(const_cast<RockusbDevice*>(this)->WireMutex());
-  return impl_->commands;
 }
 
 std::string RockusbDevice::Name() const { return profile_.name.empty() ? "rockusb" : profile_.name; }
@@ -926,7 +915,6 @@ UsbStatus RockusbDevice::BulkOut(uint8_t, std::span<const uint8_t> data, size_t&
     transferred = data.size();
     return UsbStatus::kOk;
   }
-  ++d.commands;
   TraceEvent e;
   e.kind = TraceKind::kCommand;
   e.raw.assign(data.begin(), data.end());

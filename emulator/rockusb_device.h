@@ -71,14 +71,10 @@ class RockusbDevice : public EmulatedDevice {
 
   // The efuse bit image (one byte per bit, 0 or 1).
   std::vector<uint8_t> Efuse() const;
-  // Secure-loader check: whether a check passed since the last boot.
-  bool SecureUnlocked() const;
   // Writes a factory ID block into the flash (see IdBlockFixture).
   bool WriteFactoryIdBlock(const IdBlockFixture& fixture, std::string* error = nullptr);
   // Whether the flash holds an ID block the loader would boot from now.
   bool Bootable() const;
-
-  uint64_t CommandsHandled() const;
 
   // EmulatedDevice
   std::string Name() const override;

@@ -27,7 +27,6 @@ const char* TraceKindName(TraceKind kind) {
 
 void Trace::Add(TraceEvent event) {
   std::lock_guard lock(mutex_);
-  if (limit_ != 0 && events_.size() >= limit_) events_.erase(events_.begin());
   events_.push_back(std::move(event));
 }
 
@@ -54,13 +53,6 @@ size_t Trace::Count(TraceKind kind) const {
 void Trace::Clear() {
   std::lock_guard lock(mutex_);
   events_.clear();
-}
-
-void Trace::SetLimit(size_t limit) {
-  std::lock_guard lock(mutex_);
-  limit_ = limit;
-  if (limit_ != 0 && events_.size() > limit_)
-    events_.erase(events_.begin(), events_.begin() + static_cast<long>(events_.size() - limit_));
 }
 
 std::string FormatTraceEvent(const TraceEvent& e) {

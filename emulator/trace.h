@@ -64,15 +64,12 @@ class Trace {
   std::vector<TraceEvent> Events(TraceKind kind) const;
   size_t Count(TraceKind kind) const;
   void Clear();
-  // Keeps at most `limit` events (oldest dropped); 0 = no limit (the default).
-  void SetLimit(size_t limit);
   // One line per event, for logs and failing tests.
   std::string Dump() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<TraceEvent> events_;
-  size_t limit_ = 0;
 };
 
 std::string FormatTraceEvent(const TraceEvent& event);

@@ -92,7 +92,6 @@ int BootContainer::Parse() {
     }
   }
   header_ = h;
-  storedCrc_ = stored;
   parsed_ = true;
   return kOk;
 }

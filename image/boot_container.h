@@ -49,8 +49,6 @@ class BootContainer {
   uint8_t Entry472Count() const { return header_.list472.count; }
   uint8_t LoaderEntryCount() const { return header_.listLoader.count; }
   uint8_t EntryCount(int listCode) const;
-  uint16_t HeaderSize() const { return header_.headerSize; }
-  uint32_t StoredCrc() const { return storedCrc_; }
   const LoaderHeader& Header() const { return header_; }
   const std::vector<uint8_t>& Data() const { return data_; }
 
@@ -60,7 +58,6 @@ class BootContainer {
 
   std::vector<uint8_t> data_;
   LoaderHeader header_;
-  uint32_t storedCrc_ = 0;
   bool parsed_ = false;
   std::string error_;
 };

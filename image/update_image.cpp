@@ -23,27 +23,6 @@ bool PathNamesBareLoader(const std::string& path) {
 
 }  // namespace
 
-std::string DescribeOpenResult(int code) {
-  switch (code) {
-    case UpdateImage::kOk: return "success";
-    case UpdateImage::kPathMissing: return "the file does not exist";
-    case UpdateImage::kPathIsFolder: return "the path is a folder";
-    case UpdateImage::kCannotOpen: return "the file cannot be opened";
-    case UpdateImage::kHeaderShort: return "the file is shorter than the 102-byte image header";
-    case UpdateImage::kBadMagic: return "the file is not an update image (no \"RKFW\" magic)";
-    case UpdateImage::kMd5Mismatch: return "the MD5 check failed";
-    case UpdateImage::kParameterLookup: return "the package's file table or parameter file is unusable";
-    case UpdateImage::kLoaderShort: return "the loader file is shorter than 102 bytes";
-    case UpdateImage::kBootAreaOutside: return "the boot area lies outside the file";
-    case UpdateImage::kFirmwareOutside: return "the firmware package lies outside the file";
-    case UpdateImage::kSignatureTooLong: return "more signature data than 256 bytes";
-    default:
-      if (code <= -1009 && (code + 9) % 1000 == 0)
-        return StringPrintf("the boot loader is broken (parse result %d)", (code + 9) / 1000);
-      return StringPrintf("error %d", code);
-  }
-}
-
 int UpdateImage::Fail(int code, std::string text) {
   error_ = std::move(text);
   if (log_) log_->Record("Error:UpdateImage::Open-->%s", error_.c_str());

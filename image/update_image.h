@@ -116,7 +116,4 @@ class UpdateImage : public DataSource {
   int parameterIndex_ = -1;
 };
 
-// "Open" result code in words, for messages.
-std::string DescribeOpenResult(int code);
-
 }  // namespace tessel

@@ -60,10 +60,6 @@ uint16_t CommandBlockWrapper::Count() const {
   return static_cast<uint16_t>(block[7] << 8 | block[8]);
 }
 
-uint16_t CommandBlockWrapper::SecondValue() const {
-  return static_cast<uint16_t>(block[9] << 8 | block[10]);
-}
-
 std::array<uint8_t, kCbwSize> CommandBlockWrapper::Encode() const {
   std::array<uint8_t, kCbwSize> out{};
   PutLe32(&out[0], signature);

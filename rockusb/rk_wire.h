@@ -42,7 +42,6 @@ struct CommandBlockWrapper {
   void SetSecondValue(uint16_t value);  // block bytes 9-10
   uint32_t Address() const;
   uint16_t Count() const;
-  uint16_t SecondValue() const;
 
   std::array<uint8_t, kCbwSize> Encode() const;
   // False unless bytes holds exactly 31 bytes; the signature is not judged here.
