@@ -14,8 +14,6 @@ namespace tessel {
 
 namespace {
 
-bool IsRewriteWithNewLoader(uint32_t jobKind) { return jobKind == 1 || jobKind == 2 || jobKind == 20; }
-
 bool IsRewriteKeepingLoader(uint32_t jobKind) {
   for (uint32_t k : {5u, 10u, 12u, 14u, 17u, 19u, 22u, 23u})
     if (jobKind == k) return true;
@@ -23,6 +21,10 @@ bool IsRewriteKeepingLoader(uint32_t jobKind) {
 }
 
 }  // namespace
+
+bool CRKAndroidDevice::IsRewriteWithNewLoader(uint32_t jobKind) {
+  return jobKind == 1 || jobKind == 2 || jobKind == 20;
+}
 
 void CRKAndroidDevice::Descramble(uint8_t* sector) const { Rc4Block(sector, kSectorBytes, m_rc4Key); }
 

@@ -147,6 +147,8 @@ class CRKAndroidDevice : public CRKDevice {
   // PrepareIDB in parts: the chip-select listing (0, or -2 without chip
   // select 1), then the search for the old ID block and the reservation.
   int ListChipSelects();
+  // Job kinds 1, 2 and 20 rewrite the ID block with the package's loader.
+  static bool IsRewriteWithNewLoader(uint32_t jobKind);
   int PrepareFoundIDB(int& blankDevice);
   // On raw NAND: the block map, the copies on the device and the records of
   // the ID block found (or of the sector-3 backup); 0, -5, -20 or -1.

@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "flashing/idb_layout.h"
+#include "flashing/nano_idb_layout.h"
 #include "image/checksums.h"
 #include "image/le_bytes.h"
 #include "image/update_image.h"
 
 namespace tessel {
+
+using namespace idb::nano;
 
 namespace {
 
@@ -21,10 +24,6 @@ constexpr uint32_t kPiece = 4096;
 // reserved blocks, the attempts used up.
 constexpr RecordWriteCodes kAllInfoCodes{0, -4, -5, 0, -5, -6, -8, -7};
 constexpr RecordWriteCodes kCustomCodes{0, -6, -7, 0, -8, -9, -10, -11};
-constexpr size_t kS0NandBoot2Sectors = 60;
-constexpr size_t kS1UpgradeCount = 32;
-constexpr size_t kS1ExtInfoSectors = 100;
-constexpr size_t kUnitSectors = 4;
 
 }  // namespace
 
@@ -231,7 +230,7 @@ bool CRKNanoDevice::FindBackupBuffer() {
       return false;
     }
     const uint8_t* first = unit.data();
-    if (le::HasTag(first, "NANO")) {
+    if (le::HasTag(first, kNanoTag)) {
       ConvertNanoBackup(first);
       return true;
     }

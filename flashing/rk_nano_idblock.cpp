@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "flashing/idb_layout.h"
+#include "flashing/nano_idb_layout.h"
 #include "flashing/rk_nano_device.h"
 #include "image/checksums.h"
 #include "image/le_bytes.h"
@@ -13,40 +14,13 @@
 
 namespace tessel {
 
+using namespace idb::nano;
+
 namespace {
 
-// Nano sector 0 (sector 1 keeps the tag, loader date and version, flash geometry
-// and copy positions at offsets of its own; sector 2 is the common layout).
-constexpr size_t kS0NandBoot2First = 56;
-constexpr size_t kS0NandBoot2Sectors = 60;
-constexpr size_t kS0NandBoot1First = 64;
-constexpr size_t kS0NandBoot1Sectors = 68;
-constexpr size_t kS0NandBoot1Second = 72;
-constexpr size_t kS0NandBoot1Sectors2 = 76;
-constexpr size_t kS0NandBoot1Crcs = 80;  // eight u16, one per sector of the NandBoot1 area
-constexpr uint32_t kNandBoot1At = 4, kNandBoot1SecondAt = 12, kNandBoot2At = 20;
-
-constexpr size_t kS1ImageMajor = 24;
-constexpr size_t kS1ImageMinor = 26;
-constexpr size_t kS1ImageBuild = 28;
-constexpr size_t kS1PreviousVersion = 30;
-constexpr size_t kS1UpgradeCount = 32;
-constexpr size_t kS1ExtInfoOffset = 98;
-constexpr size_t kS1ExtInfoSectors = 100;
-constexpr size_t kS1SectorsPerBlock = 488;
-constexpr size_t kS1SectorsPerPage = 490;
-constexpr size_t kS1EccBits = 491;
-constexpr size_t kS1AccessTime = 492;
-constexpr size_t kS1LastCopyBlock = 498;  // block of copy 4, plus 1
-constexpr size_t kS1ReservedLess1 = 500;
-constexpr char kNanoTag[] = "NANO";
-
-constexpr size_t kGroup = 4;  // sectors of one page unit
-constexpr size_t kUnitBytes = kGroup * kRawSectorBytes;
+constexpr size_t kUnitBytes = kUnitSectors * kRawSectorBytes;
 
 uint32_t SectorsOf(size_t bytes) { return static_cast<uint32_t>((bytes + kSectorBytes - 1) / kSectorBytes); }
-
-bool IsRewriteWithNewLoader(uint32_t jobKind) { return jobKind == 1 || jobKind == 2 || jobKind == 20; }
 
 }  // namespace
 
@@ -56,8 +30,8 @@ uint32_t CRKNanoDevice::IdbSectors(uint32_t nandBoot2Sectors, uint32_t extSector
 }
 
 void CRKNanoDevice::JoinPages(const uint8_t* data, const uint8_t* spare, uint32_t sectors, uint8_t* units) {
-  for (uint32_t first = 0; first < sectors; first += kGroup) {
-    const uint32_t n = std::min<uint32_t>(kGroup, sectors - first);
+  for (uint32_t first = 0; first < sectors; first += kUnitSectors) {
+    const uint32_t n = std::min<uint32_t>(kUnitSectors, sectors - first);
     uint8_t* unit = units + size_t{first} * kRawSectorBytes;
     std::memcpy(unit, data + size_t{first} * kSectorBytes, n * kSectorBytes);
     std::memcpy(unit + n * kSectorBytes, spare + size_t{first} * kSpareBytes, n * kSpareBytes);
@@ -65,8 +39,8 @@ void CRKNanoDevice::JoinPages(const uint8_t* data, const uint8_t* spare, uint32_
 }
 
 void CRKNanoDevice::SplitPages(const uint8_t* units, uint32_t sectors, uint8_t* data, uint8_t* spare) {
-  for (uint32_t first = 0; first < sectors; first += kGroup) {
-    const uint32_t n = std::min<uint32_t>(kGroup, sectors - first);
+  for (uint32_t first = 0; first < sectors; first += kUnitSectors) {
+    const uint32_t n = std::min<uint32_t>(kUnitSectors, sectors - first);
     const uint8_t* unit = units + size_t{first} * kRawSectorBytes;
     std::memcpy(data + size_t{first} * kSectorBytes, unit, n * kSectorBytes);
     if (spare) std::memcpy(spare + size_t{first} * kSpareBytes, unit + n * kSectorBytes, n * kSpareBytes);
@@ -244,7 +218,7 @@ int CRKNanoDevice::FindIDBlock(int firstEntry, int& block) {
   for (int entry = firstEntry;;) {
     const int b = FindFreeBlocks(entry, 1);
     if (b == 255) return 255;
-    const int rc = m_comm->RKU_ReadSector(Link(), static_cast<uint32_t>(b) * m_sectorsPerBlock, kGroup, unit);
+    const int rc = m_comm->RKU_ReadSector(Link(), static_cast<uint32_t>(b) * m_sectorsPerBlock, kUnitSectors, unit);
     if (rc != kRkSuccess) {
       Error("FindIDBlock-->RKU_ReadSector failed,RetCode(%d)", rc);
       return 254;
@@ -291,7 +265,7 @@ int CRKNanoDevice::EraseForRetry(int copy, const char* message, int eraseCode, i
 }
 
 int CRKNanoDevice::WriteIDBlock(const uint8_t* data, const uint8_t* spare, uint32_t sectors, bool eraseFirst) {
-  if (m_sectorsPerBlock == 0 || sectors % kGroup != 0 || sectors > m_sectorsPerBlock) {
+  if (m_sectorsPerBlock == 0 || sectors % kUnitSectors != 0 || sectors > m_sectorsPerBlock) {
     Error("WriteIDBlock-->ID block of %u sectors does not fit 4-sector units of one %u-sector block", sectors,
           m_sectorsPerBlock);
     return -4;
@@ -306,25 +280,25 @@ int CRKNanoDevice::WriteIDBlock(const uint8_t* data, const uint8_t* spare, uint3
         return RelocateIDBlock(copy) ? -1 : -2;
       }
     }
-    for (uint32_t first = 0; first < sectors; first += kGroup) {
+    for (uint32_t first = 0; first < sectors; first += kUnitSectors) {
       const uint32_t address = block * m_sectorsPerBlock + first;
-      JoinPages(data + size_t{first} * kSectorBytes, spare + size_t{first} * kSpareBytes, kGroup, unit.data());
-      int rc = m_comm->RKU_WriteSector(Link(), address, kGroup, unit);
+      JoinPages(data + size_t{first} * kSectorBytes, spare + size_t{first} * kSpareBytes, kUnitSectors, unit.data());
+      int rc = m_comm->RKU_WriteSector(Link(), address, kUnitSectors, unit);
       if (rc != kRkSuccess) {
         Error("WriteIDBlock-->RKU_WriteSector failed,Sec:%d,RetCode(%d)", static_cast<int>(address), rc);
         return EraseForRetry(copy, "WriteIDBlock-->RKU_WriteSector-->RKU_EraseBlock failed", -4, -3);
       }
       std::fill(readBack.begin(), readBack.end(), 0xFF);
-      rc = m_comm->RKU_ReadSector(Link(), address, kGroup, readBack);
+      rc = m_comm->RKU_ReadSector(Link(), address, kUnitSectors, readBack);
       if (rc != kRkSuccess) {
         Error("WriteIDBlock-->RKU_ReadSector failed,Block:%d,RetCode(%d)", static_cast<int>(address), rc);
         return EraseForRetry(copy, "WriteIDBlock-->RKU_ReadSector-->RKU_EraseBlock failed", -6, -5);
       }
       // Only the data bytes count; the spare bytes are the flash's business.
-      if (std::memcmp(unit.data(), readBack.data(), kGroup * kSectorBytes) != 0) {
+      if (std::memcmp(unit.data(), readBack.data(), kUnitSectors * kSectorBytes) != 0) {
         const std::string prefix = DumpTimePrefix();
-        SaveDump(prefix + "IDBfile.bin", unit.data(), kGroup * kSectorBytes);
-        SaveDump(prefix + "IDBflash.bin", readBack.data(), kGroup * kSectorBytes);
+        SaveDump(prefix + "IDBfile.bin", unit.data(), kUnitSectors * kSectorBytes);
+        SaveDump(prefix + "IDBflash.bin", readBack.data(), kUnitSectors * kSectorBytes);
         Error("WriteIDBlock-->memcmp failed");
         return EraseForRetry(copy, "WriteIDBlock-->CheckData-->RKU_EraseBlock failed", -8, -7);
       }
@@ -360,9 +334,9 @@ int CRKNanoDevice::DownloadIDBlock(int& writtenByLba) {
 
 // Sectors 1 and 3 are plain on this family; all four come in one page unit.
 void CRKNanoDevice::PlainHeaders(const uint8_t* units, HeaderSectors& out) const {
-  uint8_t data[kGroup * kSectorBytes];
-  SplitPages(units, kGroup, data, nullptr);
-  for (size_t i = 0; i < kGroup; ++i) std::memcpy(out[i].data(), data + i * kSectorBytes, kSectorBytes);
+  uint8_t data[kUnitSectors * kSectorBytes];
+  SplitPages(units, kUnitSectors, data, nullptr);
+  for (size_t i = 0; i < kUnitSectors; ++i) std::memcpy(out[i].data(), data + i * kSectorBytes, kSectorBytes);
   Descramble(out[0].data());
   Descramble(out[2].data());
 }
