@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "emulator/rockusb_wire.h"
+
 namespace tessel::emu {
 
 namespace fs = std::filesystem;
@@ -16,9 +18,6 @@ using platform::UsbStatus;
 
 namespace {
 
-constexpr uint32_t kCommandWrapperSignature = 0x43425355;  // "USBC"
-constexpr size_t kCommandWrapperLength = 31;
-constexpr size_t kCommandBlockOffset = 15;
 constexpr uint8_t kResetOpcode = 0xFF;
 constexpr uint8_t kVendorOpcode = 0xFF;
 constexpr uint8_t kVendorSubcode = 0xE0;
@@ -57,10 +56,6 @@ bool ValueOf(const NamedValue<E> (&table)[N], const std::string& name, E& out) {
 
 uint32_t ReadBe32(std::span<const uint8_t> b) {
   return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
-}
-
-uint32_t ReadLe32(std::span<const uint8_t> b) {
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
 platform::UsbInterfaceInfo Interface(uint8_t number, uint8_t cls, uint8_t subclass, uint8_t protocol,
@@ -309,11 +304,10 @@ UsbStatus PersonaDevice::BulkOut(uint8_t interfaceNumber, std::span<const uint8_
   transferred = 0;
   if (current_ != Persona::kRockusb || !rockusbAttached_) return UsbStatus::kNotSupported;
   // Every command wrapper tells whether a reset that boots the system is coming.
-  if (data.size() == kCommandWrapperLength && ReadLe32(data) == kCommandWrapperSignature) {
-    const uint8_t opcode = data[kCommandBlockOffset];
-    const uint8_t subcode = data[kCommandBlockOffset + 1];
-    resetToSystem_ = opcode == kResetOpcode && std::find(profile_.resetToSystem.begin(), profile_.resetToSystem.end(),
-                                                         subcode) != profile_.resetToSystem.end();
+  CommandWrapper w;
+  if (CommandWrapper::Parse(data, w)) {
+    const auto& codes = profile_.resetToSystem;
+    resetToSystem_ = w.Opcode() == kResetOpcode && std::find(codes.begin(), codes.end(), w.Subcode()) != codes.end();
   }
   return OnRockusb([&](RockusbDevice& r) { return r.BulkOut(interfaceNumber, data, transferred); });
 }

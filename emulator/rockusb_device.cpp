@@ -384,8 +384,8 @@ void GrowBad(Context& c, uint8_t cs, uint32_t firstBlock, uint32_t count) {
 std::vector<uint8_t> VendorItemReply(const std::vector<uint8_t>& data, uint16_t id, size_t length) {
   std::vector<uint8_t> out(length, 0);
   if (length >= 8) {
-    WriteLe16(out.data(), id);
-    WriteLe16(out.data() + 4, static_cast<uint16_t>(std::min<size_t>(data.size(), 0xFFFF)));
+    le::Put16(out.data(), id);
+    le::Put16(out.data() + 4, static_cast<uint16_t>(std::min<size_t>(data.size(), 0xFFFF)));
     std::memcpy(out.data() + 8, data.data(), std::min(data.size(), length - 8));
   }
   return out;
@@ -669,8 +669,8 @@ void Execute(Context& c, const CommandWrapper& w, Reply& r) {
     }
     case 0x1A: {
       std::vector<uint8_t> info(std::clamp<uint16_t>(p.flashInfo.replyLength, 11, 512), 0);
-      WriteLe32(info.data(), p.flashInfo.flashSizeSectors);
-      WriteLe16(info.data() + 4, p.flashInfo.blockSizeSectors);
+      le::Put32(info.data(), p.flashInfo.flashSizeSectors);
+      le::Put16(info.data() + 4, p.flashInfo.blockSizeSectors);
       info[6] = p.flashInfo.pageSizeSectors;
       info[7] = p.flashInfo.eccBits;
       info[8] = p.flashInfo.accessTime;
@@ -826,7 +826,7 @@ static void QueueReply(Context& c, const CommandWrapper& w, Reply r) {
   e.raw.assign(bytes.begin(), bytes.end());
   e.tag = s.tag;
   e.status = s.status;
-  e.residue = ReadLe32(bytes.data() + 8);
+  e.residue = le::Get32(bytes.data() + 8);
   e.opcode = w.Opcode();
   d.Record(std::move(e));
   InTransfer t;

@@ -2,15 +2,17 @@
 
 #include <algorithm>
 
+#include "image/le_bytes.h"
+
 namespace tessel::emu {
 
 bool CommandWrapper::Parse(std::span<const uint8_t> bytes, CommandWrapper& out) {
   if (bytes.size() != kCommandWrapperSize) return false;
   CommandWrapper w;
-  w.signature = ReadLe32(bytes.data());
+  w.signature = le::Get32(bytes.data());
   if (w.signature != kCommandSignature) return false;
-  w.tag = ReadLe32(bytes.data() + 4);
-  w.dataLength = ReadLe32(bytes.data() + 8);
+  w.tag = le::Get32(bytes.data() + 4);
+  w.dataLength = le::Get32(bytes.data() + 8);
   w.flags = bytes[12];
   w.lun = bytes[13];
   w.cbLength = bytes[14];
@@ -21,8 +23,8 @@ bool CommandWrapper::Parse(std::span<const uint8_t> bytes, CommandWrapper& out) 
 
 std::array<uint8_t, kStatusWrapperSize> StatusWrapper::Serialize() const {
   std::array<uint8_t, kStatusWrapperSize> out{};
-  WriteLe32(out.data(), signature);
-  WriteLe32(out.data() + 4, tag);
+  le::Put32(out.data(), signature);
+  le::Put32(out.data() + 4, tag);
   std::copy(residue.begin(), residue.end(), out.begin() + 8);
   out[12] = status;
   return out;
