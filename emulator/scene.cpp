@@ -3,14 +3,15 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
-#include <fstream>
+#include <cctype>
 #include <initializer_list>
+#include <limits>
 #include <map>
-#include <sstream>
 
 #include "emulator/persona_device.h"
 #include "emulator/rockusb_device.h"
 #include "image/boot_container.h"
+#include "support/path_util.h"
 
 namespace tessel::emu {
 namespace {
@@ -318,9 +319,9 @@ class SceneReader {
         !Get(v, "firstDiskMb", at, fx.firstDiskMb) || !Get(v, "secondDiskMb", at, fx.secondDiskMb))
       return false;
     if (!loader.empty()) {
-      std::ifstream in(loader, std::ios::binary);
-      BootContainer boot(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {}));
-      if (!in.good() && !in.eof()) return Fail(at + ".loader", "cannot read " + loader);
+      std::string bytes;
+      if (!ReadWholeFile(loader, bytes)) return Fail(at + ".loader", "cannot read " + loader);
+      BootContainer boot(std::vector<uint8_t>(bytes.begin(), bytes.end()));
       if (boot.Parse() != BootContainer::kOk) return Fail(at + ".loader", loader + " is not a loader file");
       const auto pair = [&](const char* first, const char* second, std::vector<uint8_t>& a, std::vector<uint8_t>& b) {
         const uint8_t i = boot.GetIndexByName(4, first), k = boot.GetIndexByName(4, second);
@@ -661,14 +662,12 @@ std::unique_ptr<EmulatedBus> LoadSceneText(const std::string& json, std::string&
 }
 
 std::unique_ptr<EmulatedBus> LoadSceneFile(const std::string& path, std::string& error, const SceneOptions& options) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string text;
+  if (!ReadWholeFile(path, text)) {
     error = "cannot read scene file " + path;
     return nullptr;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto bus = LoadSceneText(text.str(), error, options);
+  auto bus = LoadSceneText(text, error, options);
   if (!bus) error = path + ": " + error;
   return bus;
 }

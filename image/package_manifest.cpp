@@ -7,10 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "image/firmware_info.h"
+#include "support/path_util.h"
 
 namespace tessel {
 
@@ -129,14 +128,6 @@ struct Reader {
   }
 };
 
-std::string ReadWholeFile(const std::string& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  ok = static_cast<bool>(in) || in.eof();
-  return text.str();
-}
-
 }  // namespace
 
 bool ParsePackageManifest(const std::string& json, const std::string& folder, PackageSpec& spec,
@@ -163,9 +154,9 @@ bool ParsePackageManifest(const std::string& json, const std::string& folder, Pa
   if (doc.HasMember("parameter")) {
     std::string p;
     if (!r.Text(doc, "parameter", p)) return false;
-    bool ok = false;
-    spec.parameterText = ReadWholeFile(r.Path(p), ok);
-    if (!ok) return r.Fail("cannot read the parameter file " + r.Path(p));
+    std::string text;
+    if (!ReadWholeFile(r.Path(p), text)) return r.Fail("cannot read the parameter file " + r.Path(p));
+    spec.parameterText = std::move(text);
     if (doc.HasMember("parameter_sectors")) {
       uint32_t sectors = 0;
       if (!r.Field(doc, "parameter_sectors", sectors)) return false;
@@ -184,9 +175,8 @@ bool ParsePackageManifest(const std::string& json, const std::string& folder, Pa
 }
 
 bool LoadPackageManifest(const std::string& path, PackageSpec& spec, std::string* error) {
-  bool ok = false;
-  const std::string json = ReadWholeFile(path, ok);
-  if (!ok) {
+  std::string json;
+  if (!ReadWholeFile(path, json)) {
     if (error) *error = "cannot read the manifest " + path;
     return false;
   }
