@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <cstdio>
+
+#include "support/text_util.h"
 
 namespace tessel {
 
@@ -100,12 +101,11 @@ bool DeviceScanner::SetLog(std::unique_ptr<LogFile> log) {
 
 void DeviceScanner::Log(const char* format, ...) {
   if (!log_) return;
-  char text[1024];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  const std::string text = StringVPrintf(format, args);
   va_end(args);
-  log_->Record("%s", text);
+  log_->Record("%s", text.c_str());
 }
 
 bool DeviceScanner::IsRockusb(uint16_t vid, uint16_t pid, uint32_t& deviceType) const {
@@ -180,9 +180,7 @@ void DeviceScanner::EnumerateHub(const UsbLocation& hub, const std::string& pref
 void DeviceScanner::EnumerateHubPorts(const UsbLocation& hub, const std::string& prefix,
                                       int portCount, uint32_t fastHost, int depth) {
   for (int p = 1; p <= portCount; ++p) {
-    char layer[256];
-    if (prefix.empty()) std::snprintf(layer, sizeof layer, "%d", p);
-    else std::snprintf(layer, sizeof layer, "%s-%d", prefix.c_str(), p);
+    const std::string layer = prefix.empty() ? std::to_string(p) : prefix + "-" + std::to_string(p);
 
     platform::UsbPortInfo port;
     const UsbStatus status = host_.QueryPort(hub, static_cast<uint8_t>(p), port);

@@ -1,10 +1,10 @@
 #include "image/boot_container.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "image/checksums.h"
 #include "image/le_bytes.h"
+#include "support/text_util.h"
 #include "support/utf.h"
 
 namespace tessel {
@@ -46,12 +46,9 @@ int BootContainer::Parse() {
   const size_t body = data_.size() - kCrcSize;
   const uint32_t stored = le::Get32(&data_[body]);
   const uint32_t actual = LoaderCrc32(data_.data(), body);
-  if (stored != actual) {
-    char text[120];
-    std::snprintf(text, sizeof text, "loader checksum mismatch: stored 0x%08X, computed 0x%08X",
-                  stored, actual);
-    return Fail(kCrcMismatch, text);
-  }
+  if (stored != actual)
+    return Fail(kCrcMismatch,
+                StringPrintf("loader checksum mismatch: stored 0x%08X, computed 0x%08X", stored, actual));
   if (body < LoaderHeader::kSize)
     return Fail(kBadLayout, "the loader is shorter than its 45-byte header");
   const LoaderHeader h = LoaderHeader::Decode(data_.data());
@@ -67,28 +64,21 @@ int BootContainer::Parse() {
   for (int code : {kList471, kList472, kListLoader}) {
     const LoaderListInfo& l = code == kList471 ? h.list471 : code == kList472 ? h.list472 : h.listLoader;
     if (l.count == 0) continue;
-    char text[160];
-    if (l.entrySize < LoaderEntry::kSize) {
-      std::snprintf(text, sizeof text, "loader %s list: entry size %u is below %zu bytes",
-                    LoaderListName(code), l.entrySize, LoaderEntry::kSize);
-      return Fail(kBadLayout, text);
-    }
+    if (l.entrySize < LoaderEntry::kSize)
+      return Fail(kBadLayout, StringPrintf("loader %s list: entry size %u is below %zu bytes",
+                                           LoaderListName(code), l.entrySize, LoaderEntry::kSize));
     const uint64_t tableEnd = uint64_t{l.offset} + uint64_t{l.count} * l.entrySize;
-    if (tableEnd > body) {
-      std::snprintf(text, sizeof text,
-                    "loader %s list: table of %u entries at offset %u runs past the end (%zu bytes)",
-                    LoaderListName(code), l.count, l.offset, body);
-      return Fail(kBadLayout, text);
-    }
+    if (tableEnd > body)
+      return Fail(kBadLayout,
+                  StringPrintf("loader %s list: table of %u entries at offset %u runs past the end (%zu bytes)",
+                               LoaderListName(code), l.count, l.offset, body));
     for (unsigned i = 0; i < l.count; ++i) {
       const LoaderEntry e = LoaderEntry::Decode(&data_[l.offset + uint64_t{i} * l.entrySize]);
-      if (uint64_t{e.dataOffset} + e.dataSize > body) {
-        std::snprintf(text, sizeof text,
-                      "loader %s entry %u (%s): %u bytes at offset %u run past the end (%zu bytes)",
-                      LoaderListName(code), i, Utf16ToUtf8(e.name).c_str(), e.dataSize,
-                      e.dataOffset, body);
-        return Fail(kBadLayout, text);
-      }
+      if (uint64_t{e.dataOffset} + e.dataSize > body)
+        return Fail(kBadLayout,
+                    StringPrintf("loader %s entry %u (%s): %u bytes at offset %u run past the end (%zu bytes)",
+                                 LoaderListName(code), i, Utf16ToUtf8(e.name).c_str(), e.dataSize,
+                                 e.dataOffset, body));
     }
   }
   header_ = h;

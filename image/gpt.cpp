@@ -7,6 +7,7 @@
 
 #include "image/checksums.h"
 #include "image/le_bytes.h"
+#include "support/text_util.h"
 #include "support/utf.h"
 
 namespace tessel {
@@ -48,8 +49,6 @@ std::string Lower(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return s;
 }
-
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
 
 bool Fail(std::string* error, std::string text) {
   if (error) *error = std::move(text);
@@ -120,7 +119,7 @@ bool BuildGpt(uint8_t* buffer, PartitionList& list, const UuidList& uuids, uint6
     le::Put64(entry + 48, attributes);
     for (size_t k = 0; k < name.size(); ++k) le::Put16(entry + 56 + 2 * k, name[k]);
     for (const UuidEntry& u : uuids) {
-      if (EqualsIgnoreCase(u.name, p.name)) {
+      if (EqualsNoCase(u.name, p.name)) {
         std::memcpy(entry + 16, u.guid.data(), 16);
         break;
       }

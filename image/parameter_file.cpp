@@ -9,6 +9,7 @@
 #include "image/le_bytes.h"
 #include "image/update_image.h"
 #include "support/log_file.h"
+#include "support/text_util.h"
 
 namespace tessel {
 
@@ -38,13 +39,6 @@ bool ParseHex32(std::string_view s, uint32_t& value) {
   }
   value = static_cast<uint32_t>(v);
   return true;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // The partition list of an mtdparts line: the text after the first ':' that
@@ -239,7 +233,7 @@ bool ParseParameterForPartInfo(std::string_view text, const std::string& name, u
       uint32_t offset = 0, size = 0;
       if (!ParsePartitionInfo(pieces[i], partName, offset, size)) continue;
       const bool last = i + 1 == pieces.size();
-      const bool match = last ? EqualsIgnoreCase(partName, name)
+      const bool match = last ? EqualsNoCase(partName, name)
                               : std::strncmp(partName.c_str(), name.c_str(), 8) == 0;
       if (match) {
         first = offset;
@@ -258,7 +252,7 @@ bool GetPartitionInfo(const UpdateImage& image, const std::string& name, uint32_
   if (files->empty() && image.ReadFileTable(table)) files = &table;
   const FileEntry* parameter = nullptr;
   for (const FileEntry& e : *files) {
-    if (EqualsIgnoreCase(e.Name(), "parameter")) {
+    if (EqualsNoCase(e.Name(), "parameter")) {
       parameter = &e;
       break;
     }
