@@ -33,10 +33,6 @@ double LinkModel::WireSeconds(uint64_t bytes, uint16_t maxPacket) const {
   return wireBytes * 8.0 / (megabitsPerSecond * 1e6);
 }
 
-}  // namespace tessel::emu
-
-namespace tessel::emu {
-
 double LinkModel::ControlWireSeconds(uint64_t bytes) const {
   constexpr uint16_t kEp0Packet = 64;
   constexpr uint64_t kSetupBytes = 8;
