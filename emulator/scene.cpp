@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <span>
+#include <string_view>
 
 #include "emulator/persona_device.h"
 #include "emulator/rockusb_device.h"
@@ -30,7 +32,7 @@ class SceneReader {
     return false;
   }
 
-  bool Keys(const Value& obj, const std::string& where, std::initializer_list<const char*> allowed) {
+  bool Keys(const Value& obj, const std::string& where, std::span<const char* const> allowed) {
     if (!obj.IsObject()) return Fail(where, "must be an object");
     for (auto m = obj.MemberBegin(); m != obj.MemberEnd(); ++m) {
       bool ok = false;
@@ -38,6 +40,10 @@ class SceneReader {
       if (!ok) return Fail(where, std::string("unknown key \"") + m->name.GetString() + "\"");
     }
     return true;
+  }
+
+  bool Keys(const Value& obj, const std::string& where, std::initializer_list<const char*> allowed) {
+    return Keys(obj, where, std::span<const char* const>(allowed.begin(), allowed.size()));
   }
 
   // Numbers may be written as JSON numbers or as text ("0x350A", "12").
@@ -566,20 +572,12 @@ class SceneReader {
       for (rapidjson::SizeType i = 0; i < devices.Size(); ++i) {
         const Value& d = devices[i];
         const std::string at = "scene.devices[" + std::to_string(i) + "]";
-        std::vector<const char*> keys(kProfileKeys);
-        for (const char* k : {"layer", "type", "profile", "faults", "idBlock", "persona", "switchFaults"}) keys.push_back(k);
-        if (!d.IsObject()) {
-          Fail(at, "must be an object");
-          return nullptr;
-        }
-        for (auto m = d.MemberBegin(); m != d.MemberEnd(); ++m) {
-          bool ok = false;
-          for (const char* k : keys) ok = ok || std::string(k) == m->name.GetString();
-          if (!ok || std::string("base") == m->name.GetString()) {
-            Fail(at, std::string("unknown key \"") + m->name.GetString() + "\"");
-            return nullptr;
-          }
-        }
+        // A device names its profile with "profile", not "base".
+        std::vector<const char*> keys;
+        for (const char* k : kProfileKeys)
+          if (std::string_view(k) != "base") keys.push_back(k);
+        keys.insert(keys.end(), {"layer", "type", "profile", "faults", "idBlock", "persona", "switchFaults"});
+        if (!Keys(d, at, keys)) return nullptr;
         std::string type = "rockusb";
         if (!GetString(d, "type", at, type)) return nullptr;
         if (type != "rockusb" && type != "msc" && type != "adb" && type != "uvc") {
