@@ -138,8 +138,8 @@ bool UsbStorage::FormatDisk(const std::string& drive, const char* label, LogFile
   if (!name.empty()) args.insert(args.end(), {"-n", name});
   args.push_back(PathOperand(drive));
   int lastError = 0;
+  const std::string program = FindProgram(settings_.mkfsProgram);
   for (int attempt = 1; attempt <= settings_.formatAttempts; ++attempt) {
-    const std::string program = FindProgram(settings_.mkfsProgram);
     const ToolResult r = program.empty() ? ToolResult{} : RunTool(program, args, settings_.toolTimeoutMs);
     if (r.Succeeded()) return true;
     if (!r.started) {
