@@ -9,9 +9,8 @@
 
 namespace tessel {
 
-// Chip families the factory knows (set A), and the nano family among them
-// (set B), which the loader plan and some job plans also treat apart.
-bool IsKnownChipFamily(uint32_t chipCode);
+// The nano family (RKNANO, RKSMART and 0x44323632), which has a device class
+// of its own and which the loader plan and some job plans also treat apart.
 bool IsNanoChipFamily(uint32_t chipCode);
 
 // A new device object for the device the descriptor names, working for a

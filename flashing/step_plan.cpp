@@ -61,13 +61,4 @@ std::string ReportName(int32_t code) {
   return std::string(name) + kKinds[r.kind];
 }
 
-void AddStep(StepPlan& plan, int32_t id, int32_t modeMask, int32_t syncBefore, int32_t waitMode) {
-  UpgradeStep s;
-  s.id = id;
-  s.modeMask = modeMask;
-  s.syncBefore = syncBefore;
-  s.waitMode = waitMode;
-  plan.push_back(s);
-}
-
 }  // namespace tessel

@@ -28,7 +28,4 @@ StepReport DecodeReport(int32_t code);
 // for an unknown code.
 std::string ReportName(int32_t code);
 
-// Appends a step with the given fields (the others 0).
-void AddStep(StepPlan& plan, int32_t id, int32_t modeMask, int32_t syncBefore = 0, int32_t waitMode = 0);
-
 }  // namespace tessel
