@@ -22,7 +22,6 @@ namespace tessel {
 
 namespace {
 
-constexpr char kResetMutexName[] = "ResetMutex";
 // Chip families whose mass-storage switch ends in Maskrom mode.
 constexpr uint32_t kRomAfterSwitch[] = {0x30, 0x31};
 constexpr int kDebugBridgeRounds = 4;

@@ -15,8 +15,6 @@ namespace tessel {
 
 namespace {
 
-constexpr char kBootMutexName[] = "DownloadBootMutex";
-constexpr char kResetMutexName[] = "ResetMutex";
 constexpr int kFindDiskAttempts = 3;
 constexpr int kMaxDrives = 5;
 constexpr int kSyncPollsPerLog = 10;

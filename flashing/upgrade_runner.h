@@ -31,6 +31,10 @@ namespace platform {
 class NamedMutex;
 }
 
+// The names of the two process-wide mutexes.
+inline constexpr char kBootMutexName[] = "DownloadBootMutex";
+inline constexpr char kResetMutexName[] = "ResetMutex";
+
 // (layer id, report code, data). The layer id is the device's LayerId; the
 // data are 0 except for report 45, where they carry a layer id (the device's
 // id before the reset). Called on the runner's thread.
