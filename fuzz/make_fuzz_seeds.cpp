@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,8 +25,9 @@ std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
   return v;
 }
 
-void Save(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+bool Save(const std::string& path, const std::vector<uint8_t>& bytes) {
+  OutputFile out;
+  return out.Create(path) && out.Append(bytes.data(), bytes.size()) && out.Close();
 }
 
 }  // namespace
@@ -57,9 +56,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<uint8_t> loader;
-  BuildLoader(spec.loader, loader);
-  Save(dir + "/boot_container/loader.bin", loader);
-  Save(dir + "/parameter/parameter.txt", std::vector<uint8_t>(kParameter, kParameter + sizeof kParameter - 1));
+  if (!BuildLoader(spec.loader, loader) || !Save(dir + "/boot_container/loader.bin", loader) ||
+      !Save(dir + "/parameter/parameter.txt", std::vector<uint8_t>(kParameter, kParameter + sizeof kParameter - 1))) {
+    std::fprintf(stderr, "cannot write the seeds to %s\n", dir.c_str());
+    return 1;
+  }
 
   OutputFile sparse;
   uint64_t written = 0;
