@@ -1,7 +1,5 @@
 #include "app/app_config.h"
 
-#include <cstdio>
-
 #include "support/log_file.h"
 #include "support/path_util.h"
 #include "support/text_util.h"
@@ -11,7 +9,7 @@ namespace tessel {
 namespace {
 
 bool Flag(const IniSection& s, const char* key) { return EqualsNoCase(s.GetKeyValue(key), "TRUE"); }
-int Int(const IniSection& s, const char* key) { return TextToInt(s.GetKeyValue(key)); }
+int Int(const IniSection& s, std::string_view key) { return TextToInt(s.GetKeyValue(key)); }
 int IntInRange(const IniSection& s, const char* key, int low, int high, int fallback) {
   const int v = Int(s, key);
   return v >= low && v <= high ? v : fallback;
@@ -45,36 +43,21 @@ bool AppConfig::LoadConfigFile(LogFile* log) {
   return true;
 }
 
-bool AppConfig::LoadSystemSettings(LogFile* log) {
-  if (!LoadConfigFile(log)) return false;
-  const IniSection* system = config_.GetSection("System");
-  if (system == nullptr) {
-    if (log) log->Record("LoadConfig-->GetSection System failed");
-    return false;
-  }
-  ReadSystemSection(*system, log);
-  return true;
-}
+bool AppConfig::LoadSystemSettings(LogFile* log) { return LoadConfigFile(log) && ReadSystemSection(log); }
 
 bool AppConfig::LoadConfig(LogFile* log) {
   if (!LoadConfigFile(log)) return false;
   settings_.languages.clear();
+  return ReadLanguageSection(log) && ReadSystemSection(log);
+}
+
+bool AppConfig::ReadLanguageSection(LogFile* log) {
   const IniSection* language = config_.GetSection("Language");
   if (language == nullptr) {
     if (log) log->Record("LoadConfig-->GetSection Language failed");
     return false;
   }
-  if (!ReadLanguageSection(*language, log)) return false;
-  const IniSection* system = config_.GetSection("System");
-  if (system == nullptr) {
-    if (log) log->Record("LoadConfig-->GetSection System failed");
-    return false;
-  }
-  ReadSystemSection(*system, log);
-  return true;
-}
-
-bool AppConfig::ReadLanguageSection(const IniSection& section, LogFile* log) {
+  const IniSection& section = *language;
   AppSettings& s = settings_;
   s.languageKinds = Int(section, "Kinds");
   if (s.languageKinds < 1) {
@@ -92,26 +75,28 @@ bool AppConfig::ReadLanguageSection(const IniSection& section, LogFile* log) {
     if (log) log->Record("LoadConfig-->PathFileExists LangPath failed");
     return false;
   }
-  char key[32];
   for (int n = 1; n <= s.languageKinds; ++n) {
     LanguageEntry entry;
-    std::snprintf(key, sizeof key, "Lang%dFile", n);
-    entry.file = section.GetKeyValue(key);
+    entry.file = section.GetKeyValue(StringPrintf("Lang%dFile", n));
     if (PathKind(s.languageFolder + entry.file) == kPathMissing) {
       if (log) log->Record("LoadConfig-->PathFileExists %s failed", entry.file.c_str());
       return false;
     }
-    std::snprintf(key, sizeof key, "Lang%dFontName", n);
-    entry.fontName = section.GetKeyValue(key);
-    std::snprintf(key, sizeof key, "Lang%dFontSize", n);
-    entry.fontSize = Int(section, key);
+    entry.fontName = section.GetKeyValue(StringPrintf("Lang%dFontName", n));
+    entry.fontSize = Int(section, StringPrintf("Lang%dFontSize", n));
     if (entry.fontSize == 0) entry.fontSize = 9;
     s.languages.push_back(std::move(entry));
   }
   return true;
 }
 
-void AppConfig::ReadSystemSection(const IniSection& section, LogFile* log) {
+bool AppConfig::ReadSystemSection(LogFile* log) {
+  const IniSection* system = config_.GetSection("System");
+  if (system == nullptr) {
+    if (log) log->Record("LoadConfig-->GetSection System failed");
+    return false;
+  }
+  const IniSection& section = *system;
   AppSettings& s = settings_;
   s.mscVid = AutoBaseId(section, "MSC_VID");
   s.mscPid = AutoBaseId(section, "MSC_PID");
@@ -145,6 +130,7 @@ void AppConfig::ReadSystemSection(const IniSection& section, LogFile* log) {
   if (const IniKey* key = section.GetKey("IDB_RC4_KEY"); key && !ParseRc4Key(key->Value(), s.idbRc4Key)) {
     if (log) log->Record("Error:LoadConfig-->IDB_RC4_KEY is not 32 hexadecimal digits, the default key is used");
   }
+  return true;
 }
 
 bool AppConfig::LoadProject(LogFile* log) {

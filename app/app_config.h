@@ -100,8 +100,9 @@ class AppConfig {
 
  private:
   bool LoadConfigFile(LogFile* log);
-  bool ReadLanguageSection(const IniSection& section, LogFile* log);
-  void ReadSystemSection(const IniSection& section, LogFile* log);
+  // Each false after its line in log: the section is missing or unusable.
+  bool ReadLanguageSection(LogFile* log);
+  bool ReadSystemSection(LogFile* log);
 
   std::string folder_;
   AppSettings settings_;
