@@ -78,7 +78,9 @@ bool AppConfig::ReadLanguageSection(LogFile* log) {
   for (int n = 1; n <= s.languageKinds; ++n) {
     LanguageEntry entry;
     entry.file = section.GetKeyValue(StringPrintf("Lang%dFile", n));
-    if (PathKind(s.languageFolder + entry.file) == kPathMissing) {
+    // An empty value names the folder itself: a Kinds beyond the listed
+    // languages must fail here, not load (or, when huge, loop) empty entries.
+    if (PathKind(s.languageFolder + entry.file) != kPathFile) {
       if (log) log->Record("LoadConfig-->PathFileExists %s failed", entry.file.c_str());
       return false;
     }

@@ -163,6 +163,7 @@ TEST_F(AppConfigTest, EachLanguageProblemFailsTheWholeLoadWithItsLine) {
       {replace(kLanguage, "LangPath=Lang", "LangPath=Missing") + system, "LoadConfig-->PathFileExists LangPath failed", 0},
       {replace(kLanguage, "Lang2File=zh-CN.ini", "Lang2File=none.ini") + system,
        "LoadConfig-->PathFileExists none.ini failed", 1},
+      {replace(kLanguage, "Kinds=2", "Kinds=3") + system, "LoadConfig-->PathFileExists  failed", 2},
       {replace(kLanguage, "[Language]", "[Languages]") + system, "LoadConfig-->GetSection Language failed", 0},
       {kLanguage, "LoadConfig-->GetSection System failed", 2},
   };
