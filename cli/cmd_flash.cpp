@@ -10,18 +10,16 @@
 #include <mutex>
 #include <thread>
 
-#include "app/engine_settings.h"
 #include "cli/arg_reader.h"
 #include "cli/command.h"
 #include "cli/flash_phases.h"
+#include "cli/job_setup.h"
 #include "cli/progress_renderer.h"
 #include "cli/usb_host_option.h"
 #include "discovery/device_scanner.h"
-#include "flashing/device_factory.h"
 #include "flashing/flash_job.h"
 #include "image/firmware_info.h"
 #include "image/update_image.h"
-#include "platform/folders.h"
 #include "rockusb/rk_usb_comm.h"
 #include "support/log_file.h"
 
@@ -160,15 +158,7 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   if (!ParseArgs(rawArgs, a, problem)) return Usage(problem);
 
   UpdateImage image;
-  if (const int rc = image.Open(a.package, true); rc != UpdateImage::kOk) {
-    std::fprintf(stderr, "tessel flash: cannot use %s: %s\n", a.package.c_str(), image.LastError().c_str());
-    return kExitFailure;
-  }
-  if (!CreateDevice(DeviceDescriptor{}, image.Chip(), image.OsType())) {
-    std::fprintf(stderr, "tessel flash: no device class serves %s (chip 0x%X, OS type %u)\n", a.package.c_str(),
-                 image.Chip(), image.OsType());
-    return kExitFailure;
-  }
+  if (!OpenPackage("flash", a.package, image)) return kExitFailure;
 
   UsbHostSession usb = OpenUsbHost(a.usb);
   if (!usb.warning.empty()) std::fprintf(stderr, "tessel flash: %s\n", usb.warning.c_str());
@@ -183,16 +173,11 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   int exit = kExitOk;
   if (!FindDevice(scanner, a, device, exit)) return exit;
 
-  const std::string logDir = a.logDir.empty() ? platform::AppFolder() + "Log/" : a.logDir + "/";
-  platform::MakeFolders(logDir);
+  const std::string logDir = DeviceLogFolder(a.logDir);
   LogFile log(logDir, "Log", true);
 
   FlashJobOptions options;
-  // config.ini beside the program steers the engine as it does the window;
-  // the command line has the last word.
-  ApplyConfigIni(platform::AppFolder(), options, nullptr);
-  if (a.noVerify) options.readBackCheckOff = true;
-  if (a.band) options.dataBand = a.band;
+  ApplyEngineOptions(a.noVerify, a.band, options);
   options.waitForBoot = a.waitBoot;
   FlashJob job(scanner, image, &log, options);
 

@@ -17,21 +17,19 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "app/engine_settings.h"
 #include "cli/arg_reader.h"
 #include "cli/command.h"
 #include "cli/flash_phases.h"
+#include "cli/job_setup.h"
 #include "cli/multi_progress.h"
 #include "cli/progress_renderer.h"
 #include "cli/result_log.h"
 #include "cli/usb_host_option.h"
 #include "discovery/device_scanner.h"
 #include "discovery/usb_storage.h"
-#include "flashing/device_factory.h"
 #include "flashing/plan_builders.h"
 #include "flashing/upgrade_batch.h"
 #include "image/update_image.h"
-#include "platform/folders.h"
 #include "support/log_file.h"
 #include "support/md5_checksum.h"
 
@@ -446,15 +444,7 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   if (!ParseArgs(rawArgs, a, problem)) return Usage(problem);
 
   UpdateImage image;
-  if (const int rc = image.Open(a.package, true); rc != UpdateImage::kOk) {
-    std::fprintf(stderr, "tessel upgrade: cannot use %s: %s\n", a.package.c_str(), image.LastError().c_str());
-    return kExitFailure;
-  }
-  if (!CreateDevice(DeviceDescriptor{}, image.Chip(), image.OsType())) {
-    std::fprintf(stderr, "tessel upgrade: no device class serves %s (chip 0x%X, OS type %u)\n", a.package.c_str(),
-                 image.Chip(), image.OsType());
-    return kExitFailure;
-  }
+  if (!OpenPackage("upgrade", a.package, image)) return kExitFailure;
 
   UsbHostSession usb = OpenUsbHost(a.usb);
   if (!usb.warning.empty()) std::fprintf(stderr, "tessel upgrade: %s\n", usb.warning.c_str());
@@ -491,8 +481,7 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
     if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.layer == layer; }))
       missing.push_back(layer);
 
-  const std::string logDir = a.logDir.empty() ? platform::AppFolder() + "Log/" : a.logDir + "/";
-  platform::MakeFolders(logDir);
+  const std::string logDir = DeviceLogFolder(a.logDir);
   LogFile log(logDir, "Log", true);
   std::unique_ptr<UsbStorage> storage;
   if (usb.backends.storage) storage = std::make_unique<UsbStorage>(*usb.backends.storage);
@@ -500,11 +489,7 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   UpgradeBatchOptions options;
   options.mscWaitSeconds = options.rockusbWaitSeconds = a.timeout;
   options.job.jobKind = a.eraseAll ? 2 : 1;
-  // config.ini beside the program steers the engine as it does the window;
-  // the command line has the last word.
-  ApplyConfigIni(platform::AppFolder(), options.job, nullptr);
-  if (a.noVerify) options.job.readBackCheckOff = true;
-  if (a.band) options.job.dataBand = a.band;
+  ApplyEngineOptions(a.noVerify, a.band, options.job);
   options.job.storage = storage.get();
   options.job.debugBridge = usb.backends.debugBridge.get();
   options.job.camera = usb.backends.camera.get();
