@@ -8,6 +8,13 @@
 
 namespace tessel::cli {
 
+// "--help" or "-h" anywhere among the arguments.
+inline bool WantsHelp(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "--help" || a == "-h") return true;
+  return false;
+}
+
 class ArgReader {
  public:
   ArgReader(const std::vector<std::string>& args, std::string& problem) : args_(args), problem_(problem) {}

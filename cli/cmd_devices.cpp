@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cli/arg_reader.h"
 #include "cli/command.h"
 #include "cli/device_info.h"
 #include "cli/usb_host_option.h"
@@ -53,13 +54,6 @@ bool Flag(std::vector<std::string>& args, const char* name) {
       args.erase(it);
       return true;
     }
-  }
-  return false;
-}
-
-bool WantsHelp(const std::vector<std::string>& args) {
-  for (const auto& a : args) {
-    if (a == "--help" || a == "-h") return true;
   }
   return false;
 }

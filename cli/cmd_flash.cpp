@@ -148,11 +148,10 @@ bool FindDevice(DeviceScanner& scanner, const FlashArgs& a, DeviceDescriptor& ou
 }
 
 int RunFlash(const std::vector<std::string>& rawArgs) {
-  for (const auto& arg : rawArgs)
-    if (arg == "--help" || arg == "-h") {
-      std::printf(kFlashUsage, kUsbHostOptionHelp);
-      return kExitOk;
-    }
+  if (WantsHelp(rawArgs)) {
+    std::printf(kFlashUsage, kUsbHostOptionHelp);
+    return kExitOk;
+  }
   FlashArgs a;
   std::string problem;
   if (!ParseArgs(rawArgs, a, problem)) return Usage(problem);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/arg_reader.h"
 #include "cli/command.h"
 #include "cli/image_commands.h"
 #include "image/gpt.h"
@@ -32,12 +33,6 @@ constexpr char kImageUsage[] =
     "        the package's parameter file\n\n"
     "The MD5 of an update image is checked unless --no-md5 is given.\n"
     "Exit status: 0 success, 1 the operation failed, 2 bad arguments.\n";
-
-bool WantsHelp(const std::vector<std::string>& args) {
-  for (const auto& a : args)
-    if (a == "--help" || a == "-h") return true;
-  return false;
-}
 
 int RunPack(const std::vector<std::string>& args) {
   ImageArgs a;

@@ -434,11 +434,10 @@ class BatchView {
 };
 
 int RunUpgrade(const std::vector<std::string>& rawArgs) {
-  for (const auto& arg : rawArgs)
-    if (arg == "--help" || arg == "-h") {
-      std::printf(kUpgradeUsage, kUsbHostOptionHelp);
-      return kExitOk;
-    }
+  if (WantsHelp(rawArgs)) {
+    std::printf(kUpgradeUsage, kUsbHostOptionHelp);
+    return kExitOk;
+  }
   UpgradeArgs a;
   std::string problem;
   if (!ParseArgs(rawArgs, a, problem)) return Usage(problem);
