@@ -12,27 +12,22 @@
 // The package is written under $TMPDIR and removed at the end. Partition data
 // cycle through 64 distinct 16 KiB blocks so that the emulator's deduplicating
 // disk holds them in little memory.
-#include <sys/resource.h>
-#include <time.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "discovery/device_scanner.h"
+#include "bench/bench_package.h"
 #include "bench/process_usage.h"
+#include "discovery/device_scanner.h"
 #include "emulator/scene.h"
 #include "flashing/flash_job.h"
-#include "image/package_builder.h"
 #include "image/update_image.h"
 #include "rockusb/rk_usb_comm.h"
-#include "support/log_file.h"
 #include "tests/testing/temp_folder.h"
 
 namespace {
@@ -40,16 +35,15 @@ namespace {
 using namespace tessel;
 
 constexpr uint64_t kMiB = 1024 * 1024;
-constexpr uint32_t kChip = 0x33353638;  // the emulator profiles' chip ("8653")
 
 using bench::CpuSeconds;
 using bench::PeakMiB;
 using bench::ResetPeak;
 
+// `bytes` of the pattern blocks into a file: a package of a GiB is built from
+// files, not from memory.
 bool WritePattern(const std::string& path, uint64_t bytes, uint32_t seed) {
-  std::vector<uint8_t> blocks(64 * 16384);
-  std::mt19937 random(seed);
-  for (auto& b : blocks) b = static_cast<uint8_t>(random());
+  const std::vector<uint8_t> blocks = bench::PatternBlocks(seed);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   for (uint64_t done = 0; done < bytes; done += blocks.size())
     out.write(reinterpret_cast<const char*>(blocks.data()),
@@ -61,21 +55,7 @@ bool WritePattern(const std::string& path, uint64_t bytes, uint32_t seed) {
 bool BuildBenchPackage(const std::string& folder, uint64_t bytes, const std::string& out) {
   const uint64_t boot = bytes / 4, system = bytes - boot;
   if (!WritePattern(folder + "boot.img", boot, 1) || !WritePattern(folder + "system.img", system, 2)) return false;
-  PackageSpec spec;
-  spec.chip = kChip;
-  spec.loader.chip = kChip;
-  std::vector<uint8_t> code(8192, 0x5A);
-  spec.loader.entries471.push_back({"DDR", {code, {}}, 0, 0});
-  spec.loader.entries472.push_back({"usbplug", {code, {}}, 0, 0});
-  spec.loader.loaderEntries.push_back({"FlashData", {std::vector<uint8_t>(2048, 1), {}}, 0, 0});
-  spec.loader.loaderEntries.push_back({"FlashBoot", {std::vector<uint8_t>(65536, 2), {}}, 0, 0});
-  const uint64_t bootSectors = boot / 512 + 2048, systemSectors = system / 512 + 2048;
-  char parts[256];
-  std::snprintf(parts, sizeof parts, "CMDLINE:mtdparts=rk29xxnand:0x%llx@0x4000(boot),0x%llx@0x%llx(system),-@0x%llx(userdata)\n",
-                static_cast<unsigned long long>(bootSectors), static_cast<unsigned long long>(systemSectors),
-                static_cast<unsigned long long>(0x4000 + bootSectors),
-                static_cast<unsigned long long>(0x4000 + bootSectors + systemSectors));
-  spec.parameterText = parts;
+  PackageSpec spec = bench::BenchPackageSpec(boot, system);
   spec.files.push_back({"boot", {{}, folder + "boot.img"}, "boot", kNoFlashAddress, 0, false});
   spec.files.push_back({"system", {{}, folder + "system.img"}, "system", kNoFlashAddress, 0, false});
   std::string error;

@@ -7,13 +7,13 @@
 // Counters: items_per_second = commands per second, bytes_per_second = data
 // moved, cpu_s_per_GiB = process CPU time (all threads) per GiB moved.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/process_usage.h"
 #include "emulator/scene.h"
 #include "rockusb/rk_usb_comm.h"
 
@@ -40,12 +40,6 @@ std::unique_ptr<tessel::emu::EmulatedBus> MakeBus() {
   return bus;
 }
 
-double ProcessCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // range(0): piece size in KiB; range(1): 1 to keep the claimed interface
 // between commands, 0 to open and close it for every pipe.
 template <bool kWrite>
@@ -60,7 +54,7 @@ void Transfer(benchmark::State& state) {
   for (uint32_t lba = 0; lba < kRegionSectors; lba += sectors) comm.RKU_WriteLBA(kPath, lba, sectors, buffer);
 
   uint32_t lba = 0;
-  const double cpuStart = ProcessCpuSeconds();
+  const double cpuStart = tessel::bench::CpuSeconds();
   for (auto _ : state) {
     const int result = kWrite ? comm.RKU_WriteLBA(kPath, lba, sectors, buffer)
                               : comm.RKU_ReadLBA(kPath, lba, sectors, buffer);
@@ -70,7 +64,7 @@ void Transfer(benchmark::State& state) {
     }
     lba = (lba + sectors) % kRegionSectors;
   }
-  const double cpu = ProcessCpuSeconds() - cpuStart;
+  const double cpu = tessel::bench::CpuSeconds() - cpuStart;
   const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(buffer.size());
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes));

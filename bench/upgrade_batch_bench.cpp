@@ -17,20 +17,17 @@
 // The package is written under $TMPDIR and removed at the end. Partition data
 // cycle through 64 distinct 16 KiB blocks, so that the emulator's
 // deduplicating disks hold sixteen copies in little memory.
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_package.h"
 #include "bench/process_usage.h"
 #include "emulator/scene.h"
 #include "flashing/upgrade_batch.h"
-#include "image/package_builder.h"
 #include "image/update_image.h"
 #include "tests/testing/temp_folder.h"
 
@@ -39,40 +36,25 @@ namespace {
 using namespace tessel;
 
 constexpr uint64_t kMiB = 1024 * 1024;
-constexpr uint32_t kChip = 0x33353638;  // the emulator profiles' chip ("8653")
 constexpr int kDevices = 16;
 
 using bench::CpuSeconds;
 using bench::PeakMiB;
 using bench::ResetPeak;
 
-// `bytes` of 64 distinct random 16 KiB blocks, repeated.
+// `bytes` of the pattern blocks, repeated.
 std::vector<uint8_t> Patterned(uint64_t bytes) {
-  std::vector<uint8_t> blocks(64 * 16384);
-  std::mt19937 random(7);
-  for (auto& b : blocks) b = static_cast<uint8_t>(random());
+  const std::vector<uint8_t> blocks = bench::PatternBlocks(7);
   std::vector<uint8_t> out(bytes);
   for (uint64_t i = 0; i < bytes; i += blocks.size())
     std::copy_n(blocks.begin(), std::min<uint64_t>(blocks.size(), bytes - i), out.begin() + static_cast<ptrdiff_t>(i));
   return out;
 }
 
-// boot (a quarter of the data) and system, raw, behind a parameter file.
+// boot (a quarter of the data) and system, raw, in memory.
 bool BuildPackage(uint64_t bytes, const std::string& out) {
   const uint64_t boot = bytes / 4 / 512 * 512, system = (bytes - boot) / 512 * 512;
-  PackageSpec spec;
-  spec.chip = kChip;
-  spec.loader.chip = kChip;
-  spec.loader.entries471.push_back({"DDR", {std::vector<uint8_t>(4096, 0x5A), {}}, 0, 0});
-  spec.loader.entries472.push_back({"usbplug", {std::vector<uint8_t>(8192, 0x5B), {}}, 0, 0});
-  spec.loader.loaderEntries.push_back({"FlashData", {std::vector<uint8_t>(2048, 1), {}}, 0, 0});
-  spec.loader.loaderEntries.push_back({"FlashBoot", {std::vector<uint8_t>(65536, 2), {}}, 0, 0});
-  const unsigned long long bootSectors = boot / 512 + 2048, systemSectors = system / 512 + 2048;
-  char parts[256];
-  std::snprintf(parts, sizeof parts,
-                "CMDLINE:mtdparts=rk29xxnand:0x%llx@0x4000(boot),0x%llx@0x%llx(system),-@0x%llx(userdata)\n",
-                bootSectors, systemSectors, 0x4000 + bootSectors, 0x4000 + bootSectors + systemSectors);
-  spec.parameterText = parts;
+  PackageSpec spec = bench::BenchPackageSpec(boot, system);
   spec.files.push_back({"boot", {Patterned(boot), {}}, "boot", kNoFlashAddress, 0, false});
   spec.files.push_back({"system", {Patterned(system), {}}, "system", kNoFlashAddress, 0, false});
   std::string error;
