@@ -18,7 +18,12 @@ namespace {
 
 constexpr size_t kMaxRecordUnits = 1023;
 
-bool IsDirectory(const std::string& path) { return PathKind(path) == kPathFolder; }
+// The folder with a trailing "/" when it exists; empty (a silent log) otherwise.
+std::string ExistingFolder(std::string folder) {
+  if (PathKind(folder) != kPathFolder) return {};
+  if (folder.back() != '/') folder.push_back('/');
+  return folder;
+}
 
 bool WriteAll(int fd, const char* data, size_t length) {
   while (length > 0) {
@@ -36,24 +41,12 @@ bool WriteAll(int fd, const char* data, size_t length) {
 }  // namespace
 
 LogFile::LogFile(std::string folder, std::string prefix, bool enabled)
-    : prefix_(prefix.empty() ? "Log" : std::move(prefix)), enabled_(enabled) {
-  if (IsDirectory(folder)) {
-    if (folder.back() != '/') folder.push_back('/');
-    folder_ = std::move(folder);
-  }
-}
+    : folder_(ExistingFolder(std::move(folder))), prefix_(prefix.empty() ? "Log" : std::move(prefix)),
+      enabled_(enabled) {}
 
-LogFile::LogFile(AppTag, std::string folder, bool* folderExisted) : prefix_("Log"), enabled_(true) {
-  const bool exists = IsDirectory(folder);
-  if (exists) {
-    if (folder.back() != '/') folder.push_back('/');
-    folder_ = std::move(folder);
-  }
-  if (folderExisted) *folderExisted = exists;
+AppLogFile::AppLogFile(std::string folder, bool* folderExisted) : LogFile(std::move(folder), "Log", true) {
+  if (folderExisted) *folderExisted = !folder_.empty();
 }
-
-AppLogFile::AppLogFile(std::string folder, bool* folderExisted)
-    : LogFile(AppTag{}, std::move(folder), folderExisted) {}
 
 std::string LogFile::GetPrefix() const {
   std::lock_guard<std::mutex> guard(lock_);

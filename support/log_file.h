@@ -36,8 +36,6 @@ class LogFile {
   static void ToHexText(std::string& out, const uint8_t* data, size_t length, int bytesPerLine);
 
  protected:
-  struct AppTag {};
-  LogFile(AppTag, std::string folder, bool* folderExisted);
   void SetPrefixLocked(std::string prefix);
 
   std::string folder_;
