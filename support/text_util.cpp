@@ -1,9 +1,7 @@
 #include "support/text_util.h"
 
-#include <cstdarg>
-#include <cstdio>
-
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <limits>
 
@@ -88,14 +86,7 @@ std::string UnsignedToText(uint32_t value, int radix) {
   return std::string(reversed.rbegin(), reversed.rend());
 }
 
-std::string FixedToText(double value, int decimals) {
-  const int needed = std::snprintf(nullptr, 0, "%.*f", decimals, value);
-  if (needed <= 0) return {};
-  std::string text(static_cast<size_t>(needed) + 1, '\0');
-  std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
-  text.resize(static_cast<size_t>(needed));
-  return text;
-}
+std::string FixedToText(double value, int decimals) { return StringPrintf("%.*f", decimals, value); }
 
 std::string IncrementDecimalText(std::string_view text) {
   if (text.empty()) return {};
