@@ -14,6 +14,7 @@
 #include "image/sector_sink.h"
 #include "image/sparse_image.h"
 #include "image/update_image.h"
+#include "support/path_util.h"
 #include "support/random_access_file.h"
 
 namespace tessel::cli {
@@ -31,7 +32,7 @@ bool IsSafeName(const std::string& name) {
 }
 
 bool MakeFolder(const std::string& path, std::string& error) {
-  if (::mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && GetPathKind(path) == PathKind::kFolder)) return true;
+  if (::mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && PathKind(path) == kPathFolder)) return true;
   error = "cannot create the folder " + path + ": " + std::strerror(errno);
   return false;
 }
