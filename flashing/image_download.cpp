@@ -485,7 +485,7 @@ bool CRKAndroidDevice::ErasePartition(uint32_t startLba, uint32_t sectors) {
     const uint32_t n = std::min<uint32_t>(sectors, 0x8000);
     const int rc = m_comm->RKU_EraseLBA(Link(), startLba, static_cast<uint16_t>(n));
     if (rc != kRkSuccess) {
-      Raw("ERROR:ErasePartition-->erase partition failed,err=%d", rc);
+      BareError("ERROR:ErasePartition-->erase partition failed,err=%d", rc);
       return false;
     }
     startLba += n;
@@ -497,7 +497,7 @@ bool CRKAndroidDevice::ErasePartition(uint32_t startLba, uint32_t sectors) {
 bool CRKAndroidDevice::IsUBIImage(const FileEntry& entry) {
   uint8_t head[4] = {};
   if (entry.Size() < sizeof head || !m_image->GetData(m_image->DataOffset(entry), sizeof head, head)) {
-    Raw("ERROR:IsUBIImage-->getdata failed");
+    BareError("ERROR:IsUBIImage-->getdata failed");
     return false;
   }
   return std::memcmp(head, "UBI#", 4) == 0;
@@ -507,7 +507,7 @@ bool CRKAndroidDevice::EraseUBIRegion(uint32_t startLba, uint32_t sectors) {
   uint8_t id[5] = {};
   int rc = m_comm->RKU_ReadFlashID(Link(), 0, id);
   if (rc != kRkSuccess) {
-    Raw("Error:EraseUBIRegion-->RKU_ReadFlashID failed,RetCode(%d)", rc);
+    BareError("Error:EraseUBIRegion-->RKU_ReadFlashID failed,RetCode(%d)", rc);
     return false;
   }
   if (std::memcmp(id, "EMMC", 4) == 0) return true;
@@ -515,12 +515,12 @@ bool CRKAndroidDevice::EraseUBIRegion(uint32_t startLba, uint32_t sectors) {
   uint32_t length = 0;
   rc = m_comm->RKU_ReadFlashInfo(Link(), info, &length);
   if (rc != kRkSuccess) {
-    Raw("Error:EraseUBIRegion-->RKU_ReadFlashInfo err=%d \r\n", rc);
+    BareError("Error:EraseUBIRegion-->RKU_ReadFlashInfo err=%d \r\n", rc);
     return false;
   }
   const uint32_t block = le::Get16(info + 4);
   if (block == 0) {
-    Raw("Error:EraseUBIRegion-->RKU_ReadFlashInfo err=%d \r\n", kRkArgumentError);
+    BareError("Error:EraseUBIRegion-->RKU_ReadFlashInfo err=%d \r\n", kRkArgumentError);
     return false;
   }
   if (sectors == kRestOfFlash) {
@@ -534,7 +534,7 @@ bool CRKAndroidDevice::EraseUBIRegion(uint32_t startLba, uint32_t sectors) {
     const uint32_t n = std::min<uint32_t>(16, blocks);
     rc = m_comm->RKU_EraseBlock(Link(), 0, first, static_cast<uint16_t>(n), kEraseForced);
     if (rc != kRkSuccess && rc != kRkBlockFailed) {
-      Raw("Error:EraseUBIRegion-->RKU_EraseBlock failed,RetCode(%d)", rc);
+      BareError("Error:EraseUBIRegion-->RKU_EraseBlock failed,RetCode(%d)", rc);
       return false;
     }
     first += n;

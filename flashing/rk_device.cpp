@@ -4,31 +4,17 @@
 
 #include <chrono>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <thread>
 
 #include "image/update_image.h"
 #include "support/log_file.h"
+#include "support/text_util.h"
 
 namespace tessel {
 
 namespace {
-
-std::string FormatV(const char* format, va_list args) {
-  char stack[1024];
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(stack, sizeof stack, format, copy);
-  va_end(copy);
-  if (n < 0) return {};
-  if (static_cast<size_t>(n) < sizeof stack) return std::string(stack, static_cast<size_t>(n));
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), format, args);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 struct ChipName {
   uint32_t type;
@@ -113,7 +99,7 @@ std::vector<uint8_t> CRKDevice::GetCustomData() const {
 void CRKDevice::Error(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  m_lastError = FormatV(format, args);
+  m_lastError = StringVPrintf(format, args);
   va_end(args);
   if (m_log) m_log->Record("<LAYER %s> ERROR:%s", m_layerName.c_str(), m_lastError.c_str());
 }
@@ -122,18 +108,17 @@ void CRKDevice::Info(const char* format, ...) {
   if (!m_log) return;
   va_list args;
   va_start(args, format);
-  const std::string text = FormatV(format, args);
+  const std::string text = StringVPrintf(format, args);
   va_end(args);
   m_log->Record("<LAYER %s> INFO:%s", m_layerName.c_str(), text.c_str());
 }
 
-void CRKDevice::Raw(const char* format, ...) {
+void CRKDevice::BareError(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::string text = FormatV(format, args);
+  m_lastError = StringVPrintf(format, args);
   va_end(args);
-  if (text.find("rror:") != std::string::npos || text.find("RROR:") != std::string::npos) m_lastError = text;
-  if (m_log) m_log->Record("%s", text.c_str());
+  if (m_log) m_log->Record("%s", m_lastError.c_str());
 }
 
 void CRKDevice::Pause(unsigned ms) const {
@@ -160,10 +145,8 @@ std::string CRKDevice::DumpTimePrefix() {
   tm local{};
   const time_t seconds = now.tv_sec;
   localtime_r(&seconds, &local);
-  char text[32];
-  std::snprintf(text, sizeof text, "%02d-%02d-%02d-%03d", local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(now.tv_usec / 1000));
-  return text;
+  return StringPrintf("%02d-%02d-%02d-%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                      static_cast<int>(now.tv_usec / 1000));
 }
 
 bool CRKDevice::IsNanoFamily() const {

@@ -275,10 +275,11 @@ class CRKDevice {
 
  protected:
   // Log lines "<LAYER name> ERROR:..." and "<LAYER name> INFO:..."; Error also
-  // keeps the text for LastError. Raw writes a line as it is.
+  // keeps the text for LastError. BareError writes an error line as it is,
+  // without the layer (the few lines that have none), and keeps it too.
   void Error(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void Info(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void Raw(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void BareError(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void Pause(unsigned ms) const;
   void Progress(int step, uint64_t total, uint64_t current, int callState) const;
   // Saves a buffer as `name` in the log's folder (nothing without a log).

@@ -36,7 +36,7 @@ bool CRKDevice::EraseEmmcIDB() {
   for (uint32_t lba = 0; lba < 8192; lba += chunk) {
     const int rc = m_comm->RKU_EraseLBA(Link(), lba, static_cast<uint16_t>(chunk));
     if (rc != kRkSuccess) {
-      Raw("ERROR:EraseEmmcIDB-->RKU_EraseLBA failed,err=%d", rc);
+      BareError("ERROR:EraseEmmcIDB-->RKU_EraseLBA failed,err=%d", rc);
       return false;
     }
   }
