@@ -1,7 +1,6 @@
 #include "cli/multi_progress.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 
 #include "cli/progress_renderer.h"
@@ -25,11 +24,7 @@ size_t Columns() {
 }  // namespace
 
 MultiProgress::MultiProgress(FILE* out, std::vector<std::string> labels, Clock clock)
-    : out_(out), clock_(std::move(clock)) {
-  if (!clock_) {
-    const auto start = std::chrono::steady_clock::now();
-    clock_ = [start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-  }
+    : out_(out), clock_(clock ? std::move(clock) : SteadySeconds()) {
   for (auto& l : labels) {
     labelWidth_ = std::max(labelWidth_, l.size());
     Row row;
@@ -89,12 +84,7 @@ void MultiProgress::Finish() {
 std::string MultiProgress::Line(const Row& r, double now) const {
   std::string line = r.label + std::string(labelWidth_ - r.label.size() + 2, ' ') + r.text;
   if (r.bytes && r.total > 0) {
-    const double fraction = std::min(1.0, static_cast<double>(r.done) / static_cast<double>(r.total));
-    const int filled = static_cast<int>(fraction * kBarWidth);
-    char head[16];
-    std::snprintf(head, sizeof head, " %3d%% [", static_cast<int>(fraction * 100));
-    line += head + std::string(static_cast<size_t>(filled), '#') +
-            std::string(static_cast<size_t>(kBarWidth - filled), '.') + "]";
+    line += BarText(r.done, r.total, kBarWidth);
     const double seconds = now - r.phaseStart;
     if (seconds > 0.2) line += " " + FormatRate(static_cast<double>(r.done) / seconds);
   } else if (r.busy) {

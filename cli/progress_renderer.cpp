@@ -48,17 +48,27 @@ std::string FormatDuration(double seconds) {
   return text;
 }
 
+std::string BarText(uint64_t done, uint64_t total, int width) {
+  const double fraction = std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+  const int filled = static_cast<int>(fraction * width);
+  char head[16];
+  std::snprintf(head, sizeof head, " %3d%% [", static_cast<int>(fraction * 100));
+  return head + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), '.') +
+         "]";
+}
+
+std::function<double()> SteadySeconds() {
+  const auto start = std::chrono::steady_clock::now();
+  return [start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+}
+
 ProgressStyle ProgressRenderer::StyleFor(FILE* out, bool json) {
   if (json) return ProgressStyle::kJson;
   return isatty(fileno(out)) ? ProgressStyle::kBar : ProgressStyle::kNone;
 }
 
 ProgressRenderer::ProgressRenderer(ProgressStyle style, FILE* out, Clock clock)
-    : style_(style), out_(out), clock_(std::move(clock)) {
-  if (!clock_) {
-    const auto start = std::chrono::steady_clock::now();
-    clock_ = [start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-  }
+    : style_(style), out_(out), clock_(clock ? std::move(clock) : SteadySeconds()) {
   lastChange_ = Now();
 }
 
@@ -176,11 +186,7 @@ void ProgressRenderer::Draw(bool force) {
   lastDraw_ = now;
   std::string line = text_;
   if (bytes_ && total_ > 0) {
-    const double fraction = std::min(1.0, static_cast<double>(done_) / static_cast<double>(total_));
-    const int filled = static_cast<int>(fraction * kBarWidth);
-    char head[64];
-    std::snprintf(head, sizeof head, " %3d%% [", static_cast<int>(fraction * 100));
-    line += head + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kBarWidth - filled), '.') + "]";
+    line += BarText(done_, total_, kBarWidth);
     if (rate_ > 0) {
       line += " " + FormatRate(rate_);
       line += " " + FormatDuration(static_cast<double>(total_ - std::min(done_, total_)) / rate_) + " left";

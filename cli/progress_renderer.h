@@ -65,5 +65,9 @@ class ProgressRenderer {
 // "12.3 MB/s", "1:05", for the bar and the last line.
 std::string FormatRate(double bytesPerSecond);
 std::string FormatDuration(double seconds);
+// " 42% [##########..............]": done of total (not 0) in `width` marks.
+std::string BarText(uint64_t done, uint64_t total, int width);
+// Monotonic seconds since the call: the renderers' clock unless a test gives one.
+std::function<double()> SteadySeconds();
 
 }  // namespace tessel::cli
