@@ -162,13 +162,7 @@ int CRKAndroidDevice::WriteRecords(const char* op, const RecordWriteCodes& codes
     for (uint8_t* s : {s0, s2, s3}) Descramble(s);
   };
   toggleRc4();
-  if (!CheckIDBData(block, true)) {
-    Error("%s-->CheckIDBData failed", op);
-    return codes.check;
-  }
-  change(s2, s3);
-  le::Put16(s2 + idb::kS2Crc3, Crc16Xmodem(s3, kSectorBytes));
-  le::Put16(s1 + idb::kS1UpgradeCount, static_cast<uint16_t>(le::Get16(s1 + idb::kS1UpgradeCount) + 1));
+  if (!CheckAndChange(op, block, idb::kS1UpgradeCount, change)) return codes.check;
 
   if (direct) {
     // Sector 1 changed: its CRC too; the copies go back scrambled as they came.
@@ -181,6 +175,21 @@ int CRKAndroidDevice::WriteRecords(const char* op, const RecordWriteCodes& codes
     return 0;
   }
   return WriteRecordsBack(op, codes, block, spare, length, toggleRc4);
+}
+
+bool CRKAndroidDevice::CheckAndChange(const char* op, std::vector<uint8_t>& block, size_t upgradeCountAt,
+                                      const std::function<void(uint8_t* s2, uint8_t* s3)>& change) {
+  if (!CheckIDBData(block, true)) {
+    Error("%s-->CheckIDBData failed", op);
+    return false;
+  }
+  uint8_t* s1 = &block[kSectorBytes];
+  uint8_t* s2 = &block[2 * kSectorBytes];
+  uint8_t* s3 = &block[3 * kSectorBytes];
+  change(s2, s3);
+  le::Put16(s2 + idb::kS2Crc3, Crc16Xmodem(s3, kSectorBytes));
+  le::Put16(s1 + upgradeCountAt, static_cast<uint16_t>(le::Get16(s1 + upgradeCountAt) + 1));
+  return true;
 }
 
 int CRKAndroidDevice::WriteRecordsBack(const char* op, const RecordWriteCodes& codes, std::vector<uint8_t>& block,

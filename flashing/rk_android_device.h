@@ -204,6 +204,11 @@ class CRKAndroidDevice : public CRKDevice {
   // The read-modify-write of every record writer; `change` edits sectors 2 and 3.
   virtual int WriteRecords(const char* op, const RecordWriteCodes& codes,
                            const std::function<void(uint8_t* s2, uint8_t* s3)>& change);
+  // Checks an ID block read back (header sectors plain; false logged) and
+  // makes the change, then sector 3's CRC and the upgrade counter (sector 1
+  // at `upgradeCountAt`) follow it.
+  bool CheckAndChange(const char* op, std::vector<uint8_t>& block, size_t upgradeCountAt,
+                      const std::function<void(uint8_t* s2, uint8_t* s3)>& change);
   int WriteFixedRecord(const char* op, const char* missing, size_t lengthAt, size_t dataAt,
                        const std::vector<uint8_t>& field, size_t size);
   // The records WriteAllInfo writes into sector 3: those the device holds.

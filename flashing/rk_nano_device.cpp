@@ -121,22 +121,12 @@ int CRKNanoDevice::NanoWriteRecords(const char* op, const RecordWriteCodes& code
     return codes.getIdb;
   }
   SplitPages(units.data(), read, block.data(), spare.data());
-  uint8_t* s0 = &block[0];
-  uint8_t* s1 = &block[kSectorBytes];
-  uint8_t* s2 = &block[2 * kSectorBytes];
-  uint8_t* s3 = &block[3 * kSectorBytes];
   const auto toggleRc4 = [&] {  // only sectors 0 and 2 are scrambled on this family
-    Descramble(s0);
-    Descramble(s2);
+    Descramble(&block[0]);
+    Descramble(&block[2 * kSectorBytes]);
   };
   toggleRc4();
-  if (!CheckIDBData(block, true)) {
-    Error("%s-->CheckIDBData failed", op);
-    return codes.check;
-  }
-  change(s2, s3);
-  le::Put16(s2 + idb::kS2Crc3, Crc16Xmodem(s3, kSectorBytes));
-  le::Put16(s1 + kS1UpgradeCount, static_cast<uint16_t>(le::Get16(s1 + kS1UpgradeCount) + 1));
+  if (!CheckAndChange(op, block, kS1UpgradeCount, change)) return codes.check;
   return WriteRecordsBack(op, codes, block, spare, sectors, toggleRc4);
 }
 
