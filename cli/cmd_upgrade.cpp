@@ -170,17 +170,12 @@ std::string LayerList(const std::vector<DeviceDescriptor>& devices) {
   return out.empty() ? "none" : out;
 }
 
-// The package's MD5: the one its trailer carries (checked on opening), or of
-// the whole file for a bare loader.
-std::string PackageMd5(const UpdateImage& image, const std::string& path) {
-  if (!image.Md5Text().empty()) return image.Md5Text();
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {};
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  const std::string md5 = ec ? std::string() : CMD5Checksum::GetMD5(fileno(f), size);
-  std::fclose(f);
-  return md5;
+// The package's MD5: the one its trailer carries (checked on opening), or for
+// a bare loader that of the whole file, which the image holds already.
+std::string PackageMd5(const UpdateImage& image) {
+  if (!image.IsBareLoader()) return image.Md5Text();
+  const std::vector<uint8_t>& loader = image.Boot().Data();
+  return CMD5Checksum::GetMD5(loader.data(), loader.size());
 }
 
 // What one device did, as the summary, the events and the result log show it.
@@ -506,7 +501,7 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
     d.layer = layer;
     rows.push_back(d);
   }
-  BatchView view(a, rows, PackageMd5(image, a.package));
+  BatchView view(a, rows, PackageMd5(image));
   for (size_t i = devices.size(); i < rows.size(); ++i) {
     DeviceRow row;
     row.layer = rows[i].layer;

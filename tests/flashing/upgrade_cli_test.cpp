@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "flash_rig.h"
+#include "support/md5_checksum.h"
 #include "testing/run_program.h"
 
 namespace tessel::testing {
@@ -123,6 +124,30 @@ TEST_F(UpgradeCli, JsonEventsAndJsonLinesLog) {
       EXPECT_EQ(std::string(d["serial"].GetString()), "TSL0001");
       EXPECT_TRUE(d["phases"].HasMember("write"));
     }
+  }
+}
+
+TEST_F(UpgradeCli, ResultLogCarriesTheMd5OfPackageOrLoader) {
+  const std::string image = ReadBytes(pkg.path);
+  const std::string loader = folder / "loader.bin";
+  WriteBytes(loader, std::string(pkg.loaderFile.begin(), pkg.loaderFile.end()));
+  const struct {
+    std::string path;
+    std::string md5;
+  } cases[] = {
+      {pkg.path, image.substr(image.size() - 32)},  // the trailer (the test package is not signed)
+      {loader, CMD5Checksum::GetMD5(pkg.loaderFile.data(), pkg.loaderFile.size())},
+  };
+  for (const auto& c : cases) {
+    const std::string scene = folder / "scene.json";
+    WriteBytes(scene, SceneText(kOneGoodDevice));
+    const std::string jsonl = folder / "md5.jsonl";
+    std::remove(jsonl.c_str());
+    const auto run = RunTessel({"upgrade", c.path, "--emulate", scene, "--log-dir", folder / "Log", "--result-log", jsonl});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    rapidjson::Document d;
+    ASSERT_FALSE(d.Parse(ReadBytes(jsonl).c_str()).HasParseError()) << c.path;
+    EXPECT_EQ(std::string(d["md5"].GetString()), c.md5) << c.path;
   }
 }
 
