@@ -88,30 +88,11 @@ bool CRKAndroidDevice::RelocateIDBlock(int copy) {
   return ReserveIDBlock(first + m_physBlocksPerIdb, copy);
 }
 
-namespace {
-
-// Erases `count` blocks from `first` on chip select 0 in batches the command
-// takes; the first result that is not 0, or -7 when a bad block was found.
-int EraseBlocks(CRKComm& comm, const std::string& link, uint32_t first, uint32_t count) {
-  int result = kRkSuccess;
-  while (count > 0) {
-    const uint32_t n = std::min<uint32_t>(16, count);
-    const int rc = comm.RKU_EraseBlock(link, 0, first, static_cast<uint16_t>(n), kEraseNormal);
-    if (rc != kRkSuccess && rc != kRkBlockFailed) return rc;
-    if (rc == kRkBlockFailed) result = rc;
-    first += n;
-    count -= n;
-  }
-  return result;
-}
-
-}  // namespace
-
 // After a write, read or compare failure of a copy: erase it, then move it and
 // the later copies to fresh blocks. -1 when they moved.
 int CRKAndroidDevice::FailCopy(int copy, const char* eraseMessage, int eraseCode, int failCode) {
-  const int rc = EraseBlocks(*m_comm, Link(), static_cast<uint32_t>(m_idbPos[static_cast<size_t>(copy)]),
-                             m_physBlocksPerIdb);
+  const int rc = EraseBlockBatches(0, static_cast<uint32_t>(m_idbPos[static_cast<size_t>(copy)]), m_physBlocksPerIdb,
+                                   kEraseNormal);
   if (rc != kRkSuccess && rc != kRkBlockFailed) {
     Error("%s,RetCode(%d)", eraseMessage, rc);
     return eraseCode;
@@ -166,8 +147,8 @@ int CRKAndroidDevice::WriteIDBlock(const uint8_t* data, const uint8_t* spare, ui
   if (m_validSectorsPerBlock == 0 || m_sectorsPerBlock == 0) return -4;
   for (int copy = 0; copy < kIdbCopies; ++copy) {
     if (eraseFirst) {
-      const int rc = EraseBlocks(*m_comm, Link(), static_cast<uint32_t>(m_idbPos[static_cast<size_t>(copy)]),
-                                 m_physBlocksPerIdb);
+      const int rc = EraseBlockBatches(0, static_cast<uint32_t>(m_idbPos[static_cast<size_t>(copy)]),
+                                       m_physBlocksPerIdb, kEraseNormal);
       if (rc != kRkSuccess) {
         Error("WriteIDBlock-->RKU_EraseBlock failed,RetCode(%d)", rc);
         return RelocateIDBlock(copy) ? -1 : -2;

@@ -528,17 +528,11 @@ bool CRKAndroidDevice::EraseUBIRegion(uint32_t startLba, uint32_t sectors) {
     const uint64_t keep = uint64_t{4} * block + startLba;
     sectors = flash > keep ? static_cast<uint32_t>(flash - keep) : 0;
   }
-  uint32_t blocks = (sectors + block - 1) / block;
-  uint32_t first = startLba / block;
-  while (blocks > 0) {
-    const uint32_t n = std::min<uint32_t>(16, blocks);
-    rc = m_comm->RKU_EraseBlock(Link(), 0, first, static_cast<uint16_t>(n), kEraseForced);
-    if (rc != kRkSuccess && rc != kRkBlockFailed) {
-      BareError("Error:EraseUBIRegion-->RKU_EraseBlock failed,RetCode(%d)", rc);
-      return false;
-    }
-    first += n;
-    blocks -= n;
+  const uint32_t blocks = sectors / block + (sectors % block != 0 ? 1 : 0);
+  rc = EraseBlockBatches(0, startLba / block, blocks, kEraseForced);
+  if (rc != kRkSuccess && rc != kRkBlockFailed) {
+    BareError("Error:EraseUBIRegion-->RKU_EraseBlock failed,RetCode(%d)", rc);
+    return false;
   }
   return true;
 }

@@ -253,6 +253,10 @@ class CRKDevice {
   bool EraseEmmcIDB();
   int EraseEmmcBlock(uint8_t chipSelect, uint32_t firstBlock, uint32_t count);
   bool EraseMutilBlock(uint8_t chipSelect, uint32_t firstBlock, uint32_t count, bool force);
+  // RKU_EraseBlock of `count` blocks in batches of 16, nothing logged: the
+  // first result other than 0 and -7, else -7 when a batch found a bad block,
+  // else 0.
+  int EraseBlockBatches(uint8_t chipSelect, uint32_t firstBlock, uint32_t count, uint8_t type);
   bool BuildBlockStateMap(uint8_t chipSelect);
   // First entry of a run of runLength free map entries from firstEntry on that
   // ends at entry 48 or earlier; 255 when there is none.

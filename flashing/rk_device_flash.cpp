@@ -56,19 +56,24 @@ int CRKDevice::EraseEmmcBlock(uint8_t chipSelect, uint32_t firstBlock, uint32_t 
   return kRkSuccess;
 }
 
-bool CRKDevice::EraseMutilBlock(uint8_t chipSelect, uint32_t firstBlock, uint32_t count, bool force) {
-  const uint8_t type = force ? kEraseForced : kEraseNormal;
+int CRKDevice::EraseBlockBatches(uint8_t chipSelect, uint32_t firstBlock, uint32_t count, uint8_t type) {
+  int result = kRkSuccess;
   while (count > 0) {
     const uint32_t batch = std::min<uint32_t>(16, count);
     const int rc = m_comm->RKU_EraseBlock(Link(), chipSelect, firstBlock, static_cast<uint16_t>(batch), type);
-    if (rc != kRkSuccess && rc != kRkBlockFailed) {
-      Error("EraseMutilBlock-->RKU_EraseBlock failed,RetCode(%d)", rc);
-      return false;
-    }
+    if (rc != kRkSuccess && rc != kRkBlockFailed) return rc;
+    if (rc == kRkBlockFailed) result = rc;
     firstBlock += batch;
     count -= batch;
   }
-  return true;
+  return result;
+}
+
+bool CRKDevice::EraseMutilBlock(uint8_t chipSelect, uint32_t firstBlock, uint32_t count, bool force) {
+  const int rc = EraseBlockBatches(chipSelect, firstBlock, count, force ? kEraseForced : kEraseNormal);
+  if (rc == kRkSuccess || rc == kRkBlockFailed) return true;
+  Error("EraseMutilBlock-->RKU_EraseBlock failed,RetCode(%d)", rc);
+  return false;
 }
 
 bool CRKDevice::BuildBlockStateMap(uint8_t chipSelect) {
