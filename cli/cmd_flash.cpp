@@ -22,6 +22,7 @@
 #include "image/update_image.h"
 #include "rockusb/rk_usb_comm.h"
 #include "support/log_file.h"
+#include "support/text_util.h"
 
 namespace tessel::cli {
 
@@ -249,12 +250,9 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   if (!result.ok) {
     std::string message = std::string("failed in phase ") + FlashPhaseName(result.failedPhase) + " (code " +
                           std::to_string(result.code) + "): " + result.error;
-    if (result.mismatch) {
-      char where[160];
-      std::snprintf(where, sizeof where, "; read-back of %s differs at byte 0x%" PRIx64 " (LBA 0x%x)",
-                    result.mismatch->partition.c_str(), result.mismatch->offset, result.mismatch->lba);
-      message += where;
-    }
+    if (result.mismatch)
+      message += StringPrintf("; read-back of %s differs at byte 0x%" PRIx64 " (LBA 0x%x)",
+                              result.mismatch->partition.c_str(), result.mismatch->offset, result.mismatch->lba);
     {
       std::lock_guard guard(lock);
       renderer.Finish(false, message);
@@ -263,20 +261,19 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
                  AdviceFor(result), logDir.c_str());
     return kExitFailure;
   }
-  char summary[256];
-  if (image.IsBareLoader())
-    std::snprintf(summary, sizeof summary, "flashed the loader's ID block onto layer %s in %s", device.layer.c_str(),
-                  FormatDuration(seconds).c_str());
-  else
-    std::snprintf(summary, sizeof summary, "flashed %s onto layer %s: %.1f MB written%s in %s",
-                  FirmwareVersionText(image.Version()).c_str(), device.layer.c_str(),
-                  static_cast<double>(written) / 1e6, a.noVerify ? "" : " and verified",
-                  FormatDuration(seconds).c_str());
+  const std::string summary =
+      image.IsBareLoader()
+          ? StringPrintf("flashed the loader's ID block onto layer %s in %s", device.layer.c_str(),
+                         FormatDuration(seconds).c_str())
+          : StringPrintf("flashed %s onto layer %s: %.1f MB written%s in %s",
+                         FirmwareVersionText(image.Version()).c_str(), device.layer.c_str(),
+                         static_cast<double>(written) / 1e6, a.noVerify ? "" : " and verified",
+                         FormatDuration(seconds).c_str());
   {
     std::lock_guard guard(lock);
     renderer.Finish(true, summary);
   }
-  if (!a.json) std::fprintf(stderr, "tessel flash: %s\n", summary);
+  if (!a.json) std::fprintf(stderr, "tessel flash: %s\n", summary.c_str());
   if (!a.usb.storageFile.empty() && !a.json)
     std::fprintf(stderr, "tessel flash: the emulated device's disk is in %s\n", a.usb.storageFile.c_str());
   return kExitOk;
