@@ -147,15 +147,7 @@ void CRKAndroidDevice::MakeSector1(uint8_t* s) {
 
 bool CRKAndroidDevice::MakeSector2(uint8_t* s) {
   std::memset(s, 0, kSectorBytes);
-  if (m_chipInfo.empty()) {
-    uint8_t info[16] = {};
-    const int rc = m_comm->RKU_ReadChipInfo(Link(), info);
-    if (rc != kRkSuccess) {
-      Error("MakeSector2-->RKU_ReadChipInfo failed,RetCode(%d)", rc);
-      return false;
-    }
-    m_chipInfo.assign(info, info + sizeof info);
-  }
+  if (m_chipInfo.empty() && !ReadChipInfo("MakeSector2")) return false;
   le::Put16(s + idb::kS2ChipInfoLength, 16);
   std::memcpy(s + idb::kS2ChipInfo, m_chipInfo.data(), std::min<size_t>(16, m_chipInfo.size()));
   const uint8_t* old = m_oldSector[2].empty() ? nullptr : m_oldSector[2].data();

@@ -284,6 +284,9 @@ class CRKDevice {
   void Error(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void Info(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void BareError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // RKU_ReadChipInfo into the chip information; a failure is logged as op's.
+  bool ReadChipInfo(const char* op);
+  bool ResetWithLostStatus(const char* op, uint8_t subCode);
   void Pause(unsigned ms) const;
   void Progress(int step, uint64_t total, uint64_t current, int callState) const;
   // Saves a buffer as `name` in the log's folder (nothing without a log).

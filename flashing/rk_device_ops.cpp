@@ -68,17 +68,22 @@ bool CRKDevice::GetFlashInfo() {
   return true;
 }
 
-bool CRKDevice::CheckChip() {
+bool CRKDevice::ReadChipInfo(const char* op) {
   uint8_t info[16] = {};
   const int rc = m_comm->RKU_ReadChipInfo(Link(), info);
   if (rc != kRkSuccess) {
-    Error("CheckChip-->RKU_ReadChipInfo failed,RetCode(%d)", rc);
+    Error("%s-->RKU_ReadChipInfo failed,RetCode(%d)", op, rc);
     return false;
   }
   m_chipInfo.assign(info, info + sizeof info);
-  const uint32_t word = le::Get32(info);
+  return true;
+}
+
+bool CRKDevice::CheckChip() {
+  if (!ReadChipInfo("CheckChip")) return false;
+  const uint32_t word = le::Get32(m_chipInfo.data());
   if (m_deviceType == word) return true;
-  if (DeviceTypeOfChipInfo(info) == m_deviceType) return true;
+  if (DeviceTypeOfChipInfo(m_chipInfo.data()) == m_deviceType) return true;
   Error("CheckChip-->Chip is not match,firmware(0x%x),device(0x%x)", m_deviceType, word);
   return false;
 }
@@ -99,20 +104,18 @@ bool CRKDevice::ReadCapability() {
   return true;
 }
 
-bool CRKDevice::ResetDevice(uint8_t subCode) {
+// A device that resets at once cannot send its status: that is success too,
+// though the failed command is logged.
+bool CRKDevice::ResetWithLostStatus(const char* op, uint8_t subCode) {
   const int rc = m_comm->RKU_ResetDevice(Link(), subCode);
   if (rc == kRkSuccess) return true;
-  Error("ResetDevice-->RKU_ResetDevice failed,RetCode(%d)", rc);
-  // A device that resets at once cannot send its status: that is success.
+  Error("%s-->RKU_ResetDevice failed,RetCode(%d)", op, rc);
   return rc == kRkOpenInFailed || rc == kRkReadFailed;
 }
 
-bool CRKDevice::DisconnectUsbReset() {
-  const int rc = m_comm->RKU_ResetDevice(Link(), kResetDisconnectUsb);
-  if (rc == kRkSuccess) return true;
-  Error("DisconnectUsbReset-->RKU_ResetDevice failed,RetCode(%d)", rc);
-  return rc == kRkOpenInFailed || rc == kRkReadFailed;
-}
+bool CRKDevice::ResetDevice(uint8_t subCode) { return ResetWithLostStatus("ResetDevice", subCode); }
+
+bool CRKDevice::DisconnectUsbReset() { return ResetWithLostStatus("DisconnectUsbReset", kResetDisconnectUsb); }
 
 bool CRKDevice::SetResetFlag() {
   const int rc = m_comm->RKU_ResetDevice(Link(), kResetSetFlag);
