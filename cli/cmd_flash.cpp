@@ -160,12 +160,8 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   UpdateImage image;
   if (!OpenPackage("flash", a.package, image)) return kExitFailure;
 
-  UsbHostSession usb = OpenUsbHost(a.usb);
-  if (!usb.warning.empty()) std::fprintf(stderr, "tessel flash: %s\n", usb.warning.c_str());
-  if (!usb.host) {
-    std::fprintf(stderr, "tessel flash: %s\n", usb.error.c_str());
-    return kExitFailure;
-  }
+  UsbHostSession usb;
+  if (!OpenHost("flash", a.usb, usb)) return kExitFailure;
   constexpr int kWaitSeconds = 20;
   DeviceScanner scanner(*usb.host, kWaitSeconds, kWaitSeconds, true);
   scanner.InitTables();

@@ -440,12 +440,8 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   UpdateImage image;
   if (!OpenPackage("upgrade", a.package, image)) return kExitFailure;
 
-  UsbHostSession usb = OpenUsbHost(a.usb);
-  if (!usb.warning.empty()) std::fprintf(stderr, "tessel upgrade: %s\n", usb.warning.c_str());
-  if (!usb.host) {
-    std::fprintf(stderr, "tessel upgrade: %s\n", usb.error.c_str());
-    return kExitFailure;
-  }
+  UsbHostSession usb;
+  if (!OpenHost("upgrade", a.usb, usb)) return kExitFailure;
   DeviceScanner scanner(*usb.host, a.timeout, a.timeout, true);
   scanner.InitTables();
   scanner.AddDevice(UVC, kCameraVid, kCameraPid);

@@ -21,6 +21,14 @@ bool OpenPackage(const char* command, const std::string& path, UpdateImage& imag
   return true;
 }
 
+bool OpenHost(const char* command, const UsbHostOption& option, UsbHostSession& session) {
+  session = OpenUsbHost(option);
+  if (!session.warning.empty()) std::fprintf(stderr, "tessel %s: %s\n", command, session.warning.c_str());
+  if (session.host) return true;
+  std::fprintf(stderr, "tessel %s: %s\n", command, session.error.c_str());
+  return false;
+}
+
 std::string DeviceLogFolder(const std::string& logDirOption) {
   const std::string folder = logDirOption.empty() ? platform::AppFolder() + "Log/" : logDirOption + "/";
   platform::MakeFolders(folder);
