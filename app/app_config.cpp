@@ -26,6 +26,13 @@ uint32_t AutoBaseId(const IniSection& s, const char* key) {
 
 const char* const kTrueFalse[] = {"FALSE", "TRUE"};
 
+// A section of config.ini; null, after its failure line, when it is missing.
+const IniSection* ConfigSection(const IniFile& config, const char* name, LogFile* log) {
+  const IniSection* section = config.GetSection(name);
+  if (section == nullptr && log) log->Record("LoadConfig-->GetSection %s failed", name);
+  return section;
+}
+
 }  // namespace
 
 AppConfig::AppConfig(std::string appFolder) : folder_(PathWithSlash(appFolder)) {}
@@ -52,11 +59,8 @@ bool AppConfig::LoadConfig(LogFile* log) {
 }
 
 bool AppConfig::ReadLanguageSection(LogFile* log) {
-  const IniSection* language = config_.GetSection("Language");
-  if (language == nullptr) {
-    if (log) log->Record("LoadConfig-->GetSection Language failed");
-    return false;
-  }
+  const IniSection* language = ConfigSection(config_, "Language", log);
+  if (language == nullptr) return false;
   const IniSection& section = *language;
   AppSettings& s = settings_;
   s.languageKinds = Int(section, "Kinds");
@@ -93,11 +97,8 @@ bool AppConfig::ReadLanguageSection(LogFile* log) {
 }
 
 bool AppConfig::ReadSystemSection(LogFile* log) {
-  const IniSection* system = config_.GetSection("System");
-  if (system == nullptr) {
-    if (log) log->Record("LoadConfig-->GetSection System failed");
-    return false;
-  }
+  const IniSection* system = ConfigSection(config_, "System", log);
+  if (system == nullptr) return false;
   const IniSection& section = *system;
   AppSettings& s = settings_;
   s.mscVid = AutoBaseId(section, "MSC_VID");
