@@ -8,6 +8,7 @@
 #include "image/file_digest.h"
 #include "image/parameter_file.h"
 #include "support/log_file.h"
+#include "support/path_util.h"
 #include "support/text_util.h"
 
 namespace tessel {
@@ -31,11 +32,10 @@ int UpdateImage::Fail(int code, std::string text) {
 
 int UpdateImage::Open(const std::string& path, bool checkMd5) {
   error_.clear();
-  switch (GetPathKind(path)) {
-    case PathKind::kMissing: return Fail(kPathMissing, path + ": the file does not exist");
-    case PathKind::kFolder: return Fail(kPathIsFolder, path + ": the path is a folder");
-    default: break;
-  }
+  // Qualified: this class has result codes of the same names.
+  const int kind = tessel::PathKind(path);
+  if (kind == tessel::kPathMissing) return Fail(kPathMissing, path + ": the file does not exist");
+  if (kind == tessel::kPathFolder) return Fail(kPathIsFolder, path + ": the path is a folder");
   bareLoader_ = PathNamesBareLoader(path);
   std::string why;
   if (!file_.Open(path, &why)) return Fail(kCannotOpen, why);

@@ -17,14 +17,6 @@ std::string SystemError(const char* what, const std::string& path) {
 }
 }  // namespace
 
-PathKind GetPathKind(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return PathKind::kMissing;
-  if (S_ISDIR(st.st_mode)) return PathKind::kFolder;
-  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return PathKind::kFile;
-  return PathKind::kOther;
-}
-
 ReadOnlyFile::~ReadOnlyFile() { Close(); }
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept

@@ -7,9 +7,6 @@
 
 namespace tessel {
 
-enum class PathKind { kMissing, kFile, kFolder, kOther };
-PathKind GetPathKind(const std::string& path);
-
 class ReadOnlyFile {
  public:
   ReadOnlyFile() = default;
