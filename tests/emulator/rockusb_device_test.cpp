@@ -241,9 +241,12 @@ TEST_F(RockusbDeviceTest, DeviceGoneBeforeOrDuringACommand) {
   ASSERT_TRUE(PlugReady(*bus, kPort, device));
   ASSERT_EQ(bus->Open(kPort, 0, handle), UsbStatus::kOk);
   device->Faults().Add(F(FaultKind::kGoneBeforeCommand, 0x00, 100));
+  const size_t detachesBefore = bus->GetTrace().Count(TraceKind::kDetach);
   EXPECT_EQ(Exchange(*handle, {0x00}).out, UsbStatus::kNoDevice);
-  ASSERT_TRUE(bus->WaitGone(kPort, 2000));
+  // The absence is short; the trace tells that it happened even when the device
+  // is back before a poll of the port could see the port empty.
   ASSERT_TRUE(bus->WaitConfigured(kPort, 2000));
+  EXPECT_EQ(bus->GetTrace().Count(TraceKind::kDetach), detachesBefore + 1);
   EXPECT_EQ(device->State(), RockusbState::kLoader);
 }
 
