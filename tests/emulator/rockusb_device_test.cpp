@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "emu_test_host.h"
 
@@ -243,10 +245,12 @@ TEST_F(RockusbDeviceTest, DeviceGoneBeforeOrDuringACommand) {
   device->Faults().Add(F(FaultKind::kGoneBeforeCommand, 0x00, 100));
   const size_t detachesBefore = bus->GetTrace().Count(TraceKind::kDetach);
   EXPECT_EQ(Exchange(*handle, {0x00}).out, UsbStatus::kNoDevice);
-  // The absence is short; the trace tells that it happened even when the device
-  // is back before a poll of the port could see the port empty.
+  // The absence is short: a poll of the port can miss it, the trace cannot.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (bus->GetTrace().Count(TraceKind::kDetach) == detachesBefore && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(bus->GetTrace().Count(TraceKind::kDetach), detachesBefore + 1);
   ASSERT_TRUE(bus->WaitConfigured(kPort, 2000));
-  EXPECT_EQ(bus->GetTrace().Count(TraceKind::kDetach), detachesBefore + 1);
   EXPECT_EQ(device->State(), RockusbState::kLoader);
 }
 
