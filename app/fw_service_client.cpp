@@ -17,6 +17,7 @@
 #include <new>
 #include <vector>
 
+#include "app/app_paths.h"
 #include "app/event_queue.h"
 #include "platform/folders.h"
 #include "support/log_file.h"
@@ -158,9 +159,8 @@ bool IsUsableVersion(const std::string& version) {
 
 int GetFwPackageDownloadPath(std::string& folder, LogFile* appLog) {
   folder.clear();
-  const std::string data = platform::DataFolder();
-  if (data.empty() || data[0] != '/') return -1;
-  const std::string path = PathWithSlash(data) + "KvTesselFW/";
+  const std::string path = ResolveAppPaths().downloadFolder;
+  if (path.empty() || path[0] != '/') return -1;
   int error = 0;
   if (PathKind(path) != kPathFolder && !platform::MakeFolders(path, &error)) {
     Log(appLog, "ERROR:CreateDirectory For FwDownload Failed! FileName = %s,GLE = %d", path.c_str(), error);

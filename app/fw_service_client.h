@@ -34,10 +34,9 @@ struct FwServiceSettings {
   long lowSpeedSeconds = 10;       // ... for this long is aborted
 };
 
-// The folder downloads go to: $XDG_DATA_HOME/KvTesselFW/ (an absolute
-// XDG_DATA_HOME only), else ~/.local/share/KvTesselFW/, created with its
-// parents. 0 ok; -1 no data folder (folder empty); 1 it cannot be created
-// (folder empty, one line in appLog).
+// The folder downloads go to (AppPaths::downloadFolder: KvTesselFW/ in the
+// user's data folder), created with its parents. 0 ok; -1 no data folder
+// (folder empty); 1 it cannot be created (folder empty, one line in appLog).
 int GetFwPackageDownloadPath(std::string& folder, LogFile* appLog);
 
 // A version usable as one file name: not empty, ".", "..", no "/", "\", ":" or
