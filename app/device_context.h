@@ -28,7 +28,9 @@ inline constexpr int kDeviceContextCount = 16;
 struct DeviceContext {
   bool inUse = false;      // bound to a layer
   bool running = false;    // an upgrade thread works on it
-  int64_t finishTime = 0;  // seconds (time()) at the end of the last run, for the loop test; 0 none
+  // Seconds on the core's clock (AppCore::NowSeconds) at the end of the last
+  // run, for the loop test; 0 none.
+  int64_t finishTime = 0;
   std::optional<uint32_t> snIndex;  // the number taken from sn.dat for this run
   DeviceDescriptor device;          // the bound device (deviceType: the firmware's chip once started)
 };
