@@ -90,7 +90,8 @@ FirmwareLoadOutcome LoadFirmwareFile(const std::string& path, const FirmwareLoad
                                      const MultiLanguage* texts, LogFile* appLog, LogFile* deviceLog);
 
 // The application's current firmware and its loads, one at a time, each on a
-// worker thread.
+// worker thread. StartLoad, Wait and the destructor belong to one thread (the
+// front end's); Current, Drop and PreFirmware may be called from any.
 class FirmwareLoader {
  public:
   // All borrowed and may be null: texts for messages, the logs as for

@@ -189,7 +189,7 @@ std::string MultiLanguage::GetPromptText(std::string_view key) const {
   return text;
 }
 
-std::string FormatLanguageText(std::string_view format, std::initializer_list<TextArg> args) {
+std::string FormatLanguageText(std::string_view format, std::span<const TextArg> args) {
   std::vector<const TextArg*> numbers, texts;
   for (const TextArg& a : args) (a.IsNumber() ? numbers : texts).push_back(&a);
   size_t nextNumber = 0, nextText = 0;

@@ -5,8 +5,10 @@
 // menus when a language is applied. The window implements LanguageWindow and
 // LanguageMenu; nothing here knows the toolkit.
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,7 +155,10 @@ class TextArg {
   int64_t number_ = 0;
   std::string text_;
 };
-std::string FormatLanguageText(std::string_view format, std::initializer_list<TextArg> args);
+std::string FormatLanguageText(std::string_view format, std::span<const TextArg> args);
+inline std::string FormatLanguageText(std::string_view format, std::initializer_list<TextArg> args) {
+  return FormatLanguageText(format, std::span<const TextArg>(args.begin(), args.size()));
+}
 
 // The captions the application reads once a language is applied: the
 // firmware information captions (LABEL_1016, _1017, _1018 of the main

@@ -76,8 +76,8 @@ class SnPool {
  private:
   // Sets record `index`'s status in the file's header to `status`, adjusting
   // the free count when it changes, and rewrites the header with its CRC
-  // (exactly the header's bytes). False, with its line naming `op`, on any
-  // failure; the file is then unchanged or its header is as before.
+  // (exactly the header's bytes), synced to disk. False, with its line
+  // naming `op`, on any failure.
   bool RewriteStatus(uint32_t index, uint8_t status, const std::string& op);
 
   LogFile* log_;
