@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "app/engine_settings.h"
 #include "flashing/device_factory.h"
 #include "platform/folders.h"
 
@@ -36,7 +35,6 @@ std::string DeviceLogFolder(const std::string& logDirOption) {
 }
 
 void ApplyEngineOptions(bool noVerify, int band, FlashJobOptions& options) {
-  ApplyConfigIni(platform::AppFolder(), options, nullptr);
   if (noVerify) options.readBackCheckOff = true;
   if (band) options.dataBand = band;
 }

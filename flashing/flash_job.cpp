@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "discovery/usb_storage.h"
 #include "flashing/device_factory.h"
 #include "flashing/plan_builders.h"
+#include "flashing/uid_record.h"
 #include "image/image_layout.h"
 #include "image/update_image.h"
 #include "platform/camera_switch.h"
@@ -327,7 +329,10 @@ FlashJobResult FlashJob::Run(const DeviceDescriptor& descriptor, std::unique_ptr
   if (onProgress_) d.SetProgressCallback(onProgress_);
   if (!options_.serialNumber.empty())
     d.SetSerialNumber(reinterpret_cast<const uint8_t*>(options_.serialNumber.data()), options_.serialNumber.size());
-  if (options_.uid.size() == kUidSize) d.SetUid(options_.uid.data());
+  if (!options_.uidPrefix.empty()) {
+    const UidRecord uid = CreateUidRecord(options_.uidPrefix, static_cast<uint64_t>(std::time(nullptr)));
+    d.SetUid(uid.data());
+  }
 
   runner_ = std::make_unique<UpgradeRunner>(BuildPlan(), static_cast<int32_t>(options_.jobKind));
   runner_->SetSyncMode(false);

@@ -117,10 +117,11 @@ struct FlashJobOptions {
   EfuseMode efuse = EfuseMode::kOff;
   std::optional<KeyHash> keyHash;      // the package's; computed from its loader when not given
   unsigned maskromLoaderPauseMs = 4000;  // after the switch into Maskrom mode, before the loader goes
-  // Device records written with the ID block: a serial number (from a pool)
-  // and a 30-byte UID record. Empty: none.
+  // Device records written with the ID block: a serial number (from a pool;
+  // empty: the device keeps its own), and a fresh UID record per run that
+  // starts with uidPrefix (empty: none).
   std::string serialNumber;
-  std::vector<uint8_t> uid;
+  std::string uidPrefix;
 
   // After the plan.
   FlashJobHooks hooks;

@@ -4,13 +4,12 @@
 // after the plan, the extra reset with a sub code, and the final reset's
 // variants with the pauses around it.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "checkers/device_checkers.h"
 #include "flash_rig.h"
-#include "image/checksums.h"
+#include "key_fixture.h"
 
 namespace tessel::testing {
 namespace {
@@ -18,34 +17,6 @@ namespace {
 using Codes = std::vector<int32_t>;
 
 constexpr char kLoaderDevice[] = R"({"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {}})";
-
-// A 2048-bit key record in the loader's FlashData entry (the words in
-// standard order), scrambled as the loader carries it.
-std::vector<uint8_t> FlashDataWithKey(const std::vector<uint8_t>& key) {
-  std::vector<uint8_t> data(2048, 0);
-  std::memcpy(data.data(), "RSAK", 4);
-  data[8] = 0x23;
-  std::copy(key.begin(), key.end(), data.begin() + 32);
-  Rc4Blocks512(data.data(), data.size(), kDefaultIdbRc4Key);
-  return data;
-}
-
-std::string Hex(const uint8_t* bytes, size_t n) {
-  std::string out;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", bytes[i]);
-    out += two;
-  }
-  return out;
-}
-
-// One byte per bit of the hash, least significant bit first.
-std::vector<uint8_t> EfuseBits(const uint8_t* hash, size_t n) {
-  std::vector<uint8_t> bits(n * 8);
-  for (size_t i = 0; i < bits.size(); ++i) bits[i] = (hash[i / 8] >> (i % 8)) & 1;
-  return bits;
-}
 
 // One emulated device, the test package and everything the job reported,
 // paused and called, in order.
@@ -120,10 +91,9 @@ struct JobBench {
 const Codes kSwitchToMaskrom = {187, 189, 28, 30, 1, 3, 28, 30};
 
 TEST(FlashJobKeyHash, CheckedOrBurnedAfterTheSwitchIntoMaskromMode) {
-  const std::vector<uint8_t> key = RandomBytes(512, 77);
-  uint8_t hash[SHA256_DIGEST_LENGTH];
-  SHA256(key.data(), key.size(), hash);
-  uint8_t other[SHA256_DIGEST_LENGTH];
+  const SigningKey key(77);
+  const uint8_t* hash = key.hash.data();
+  uint8_t other[32];
   std::memcpy(other, hash, sizeof other);
   other[5] ^= 0x40;
 
@@ -149,7 +119,7 @@ TEST(FlashJobKeyHash, CheckedOrBurnedAfterTheSwitchIntoMaskromMode) {
     std::string device = R"({"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {})";
     if (c.chip != kBlank) device += R"(, "efuseHash": ")" + Hex(c.chip == kSame ? hash : other, 32) + "\"";
     PackageOptions po;
-    po.flashData = FlashDataWithKey(key);
+    po.flashData = key.FlashData();
     JobBench b(device + "}", po);
     FlashJobOptions o = b.Options();
     o.efuse = c.mode;
@@ -261,6 +231,23 @@ TEST(FlashJobSerial, ReadBeforeTheRunWithItsReportsAndTheRunGoesOnWithout) {
       EXPECT_EQ(b.Find(51)->text, c.serial);
     }
   }
+}
+
+TEST(FlashJobRecords, SerialNumberFromAPoolAndAFreshUidGoIntoTheIdBlock) {
+  JobBench b(R"({"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {"serial": "OLD-1"}})");
+  FlashJobOptions o = b.Options();
+  o.serialNumber = "POOL-000123";
+  o.uidPrefix = "TSL";
+  const FlashJobResult result = b.Run(o);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(b.Find(kReportRunStart)->text, "POOL-000123");
+  emu::check::DeviceRecords records;
+  std::string error;
+  ASSERT_TRUE(emu::check::ReadDeviceRecords(b.rig.Device(), records, &error)) << error;
+  EXPECT_EQ(records.serial, "POOL-000123");
+  ASSERT_TRUE(records.uid.has_value());
+  EXPECT_EQ(std::string(records.uid->begin(), records.uid->begin() + 3), "TSL");
+  EXPECT_TRUE(records.uidCrcOk);
 }
 
 TEST(FlashJobAfterPlan, HooksRunInOrderAndAFailingOneEndsTheRun) {
