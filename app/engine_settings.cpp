@@ -44,8 +44,8 @@ void ApplyEngineSettings(const AppSettings& s, UpgradeBatchOptions& options) {
   options.mscPid = usable ? static_cast<uint16_t>(s.mscPid) : 0;
 }
 
-bool LoadEngineSettings(const std::string& appFolder, AppSettings& settings, LogFile* log) {
-  AppConfig config(appFolder);
+bool LoadEngineSettings(const AppPaths& paths, AppSettings& settings, LogFile* log) {
+  AppConfig config(paths);
   const bool ok = config.LoadSystemSettings(log);
   config.LoadProject(nullptr);  // missing: no delays, no extra reset
   settings = config.Settings();
@@ -53,8 +53,12 @@ bool LoadEngineSettings(const std::string& appFolder, AppSettings& settings, Log
 }
 
 bool ApplyConfigIni(const std::string& appFolder, FlashJobOptions& options, LogFile* log) {
+  return ApplyConfigIni(PortableAppPaths(appFolder), options, log);
+}
+
+bool ApplyConfigIni(const AppPaths& paths, FlashJobOptions& options, LogFile* log) {
   AppSettings settings;
-  if (!LoadEngineSettings(appFolder, settings, log)) return false;
+  if (!LoadEngineSettings(paths, settings, log)) return false;
   ApplyEngineSettings(settings, options);
   return true;
 }

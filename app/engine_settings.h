@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app_config.h"
+#include "app/app_paths.h"
 #include "flashing/flash_job.h"
 #include "flashing/upgrade_batch.h"
 
@@ -18,14 +19,17 @@ void ApplyEngineSettings(const AppSettings& settings, FlashJobOptions& options);
 // mass-storage pair.
 void ApplyEngineSettings(const AppSettings& settings, UpgradeBatchOptions& options);
 
-// Reads the System section of config.ini and Project.ini from appFolder into
-// settings (without the Language section: no language files are needed).
-// False, with one line in log (may be null), when config.ini is unusable; its
-// keys then keep their defaults. A missing Project.ini gives its defaults.
-bool LoadEngineSettings(const std::string& appFolder, AppSettings& settings, LogFile* log);
+// Reads the System section of the config.ini and the Project.ini the paths
+// name into settings (without the Language section: no language files are
+// needed). False, with one line in log (may be null), when config.ini is
+// unusable; its keys then keep their defaults. A missing Project.ini gives its
+// defaults.
+bool LoadEngineSettings(const AppPaths& paths, AppSettings& settings, LogFile* log);
 
 // LoadEngineSettings and ApplyEngineSettings in one. False when config.ini is
 // unusable; options are then unchanged.
+bool ApplyConfigIni(const AppPaths& paths, FlashJobOptions& options, LogFile* log);
+// The same for both files in one folder.
 bool ApplyConfigIni(const std::string& appFolder, FlashJobOptions& options, LogFile* log);
 
 }  // namespace tessel

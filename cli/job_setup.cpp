@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/app_paths.h"
 #include "flashing/device_factory.h"
 #include "platform/folders.h"
 
@@ -29,7 +30,7 @@ bool OpenHost(const char* command, const UsbHostOption& option, UsbHostSession& 
 }
 
 std::string DeviceLogFolder(const std::string& logDirOption) {
-  const std::string folder = logDirOption.empty() ? platform::AppFolder() + "Log/" : logDirOption + "/";
+  const std::string folder = logDirOption.empty() ? ResolveAppPaths().logFolder : logDirOption + "/";
   platform::MakeFolders(folder);
   return folder;
 }

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
+#include "app/app_paths.h"
 #include "app/engine_settings.h"
 #include "cli/arg_reader.h"
-#include "platform/folders.h"
 
 namespace tessel::cli {
 
@@ -46,7 +46,7 @@ bool TakeProductionOptions(std::vector<std::string>& args, ProductionOptions& ou
 
 ProductionSetup::ProductionSetup(const char* command, ProductionOptions options)
     : command_(command), options_(std::move(options)) {
-  LoadEngineSettings(platform::AppFolder(), settings_, nullptr);
+  LoadEngineSettings(ResolveAppPaths(), settings_, nullptr);
 }
 
 void ProductionSetup::Apply(UpgradeBatchOptions& options) const {

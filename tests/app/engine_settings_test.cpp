@@ -54,7 +54,7 @@ TEST(EngineSettings, EveryKeyOfBothFilesThatSteersADeviceReachesTheBatch) {
                  "ADDTION_SUBCODE=9\n"
                  "REBOOT_TO_MASKROM=TRUE\n");
   AppSettings settings;
-  ASSERT_TRUE(LoadEngineSettings(dir.Path(), settings, nullptr));
+  ASSERT_TRUE(LoadEngineSettings(PortableAppPaths(dir.Path()), settings, nullptr));
   UpgradeBatchOptions o;
   ApplyEngineSettings(settings, o);
   EXPECT_EQ(o.mscVid, 0x2207);
