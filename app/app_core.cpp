@@ -1,9 +1,11 @@
 #include "app/app_core.h"
 
+#include <cstdio>
 #include <random>
 #include <utility>
 
 #include "app/device_monitor.h"
+#include "app/ui_language.h"
 #include "app/upgrade_launcher.h"
 #include "platform/crash_handler.h"
 #include "platform/file_version.h"
@@ -18,6 +20,7 @@ namespace tessel {
 namespace {
 
 constexpr const char* kConfigFailed = "Loading config file failed!";
+constexpr const char* kPackageNotDeleted = "无法删除之前下载残留的固件包，请重启电脑再试!";
 constexpr const char* kSerialReadFailed = "Read SN From Device Failed,Please Check The Usb Connection!";
 
 // The camera pair every scanner serves besides its tables.
@@ -57,7 +60,24 @@ void AppCore::SetUpgradeLauncher(std::unique_ptr<UpgradeLauncher> launcher) {
 }
 
 LogFile* AppCore::AppLog() { return appLog_.get(); }
-LogFile* AppCore::DeviceLog() { return deviceLog_.get(); }
+
+void AppCore::SetFirmwareLoading(std::unique_ptr<FirmwareLoading> loading) { loading_ = std::move(loading); }
+
+bool AppCore::LoaderPresent() { return monitor_ && monitor_->LoaderPresent(); }
+bool AppCore::AnyRunning() { return contexts_.AnyRunning(); }
+
+bool AppCore::StartUpgrade(const std::string& layer) {
+  return monitor_ && monitor_->StartPendingDevice(layer, Loader) >= 0;
+}
+
+bool AppCore::StartFirmwareLoad(const std::string& path) { return loading_ && loading_->StartLoad(path); }
+bool AppCore::HasFirmware() { return loading_ && loading_->HasFirmware(); }
+
+void AppCore::DropFirmware() {
+  if (loading_) loading_->Drop();
+}
+
+void AppCore::RunOnWorker(std::function<void()> task) { worker_.Submit(std::move(task)); }
 
 int64_t AppCore::NowSeconds() const { return clock_->NowMs() / 1000; }
 
@@ -105,6 +125,9 @@ AppCore::StartResult AppCore::Start() {
 
   layerMap_->Load();
   contexts_.Clear();
+  wizard_ = std::make_unique<WizardController>(
+      static_cast<WizardHost&>(*this), source_, events_, UiLangOf(options_.uiLanguage.empty() ? UiLanguage() : options_.uiLanguage));
+  wizard_->Begin();
   if (monitor_) {
     monitor_->BuildLayerTable();
     // Started last: from here on only the monitor's thread uses the scanner.
@@ -168,15 +191,37 @@ void AppCore::ReadSerialOnWorker(const DeviceDescriptor& device) {
   });
 }
 
-void AppCore::HandleEvent(const AppEvent& event) { (void)event; }
+void AppCore::HandleEvent(const AppEvent& event) {
+  if (!started_ || closed_) return;
+  switch (event.kind) {
+    case AppEventKind::kLoadDefaultFirmware:
+      StartFirmwareLoad(Settings().defaultFirmware);
+      return;
+    case AppEventKind::kFirmwareLoaded:
+      if (event.wParam != 0) config_.Settings().preFirmware = event.text;
+      break;
+    default:
+      break;
+  }
+  wizard_->HandleEvent(event);
+}
+
+void AppCore::DeleteDownloadedPackage() {
+  const std::string& path = wizard_ ? wizard_->DownloadPath() : std::string();
+  if (path.empty() || PathKind(path) == kPathMissing) return;
+  if (std::remove(path.c_str()) != 0) PostError(kPackageNotDeleted);
+}
 
 bool AppCore::Close() {
   if (!started_ || closed_) return closed_;
   if (contexts_.AnyRunning()) return false;
   if (monitor_) monitor_->Stop();
   if (launcher_) launcher_->JoinAll();
+  if (source_) source_->CancelDownload();
   worker_.Stop();
+  if (loading_) loading_->Wait();
   config_.SaveProject(appLog_.get());
+  DeleteDownloadedPackage();
   monitor_.reset();
   scanner_.reset();
   deviceLog_.reset();

@@ -14,9 +14,12 @@
 #include "app/app_paths.h"
 #include "app/device_context.h"
 #include "app/event_queue.h"
+#include "app/firmware_loading.h"
+#include "app/firmware_source.h"
 #include "app/layer_map.h"
 #include "app/layer_table.h"
 #include "app/task_worker.h"
+#include "app/wizard.h"
 #include "discovery/device_scanner.h"
 #include "rockusb/rk_usb_comm.h"
 
@@ -42,9 +45,12 @@ struct AppCoreOptions {
   bool crashHandler = true;
   // The layer store; empty: paths.layerStoreFile.
   std::string layerStoreFile;
+  // The wizard's interface language ("zh-CN", "zh-TW", else English); empty:
+  // from the locale.
+  std::string uiLanguage;
 };
 
-class AppCore {
+class AppCore : private WizardHost {
  public:
   explicit AppCore(AppCoreOptions options);
   // Closes when not closed yet, also while contexts run (their threads are
@@ -70,6 +76,10 @@ class AppCore {
   // Where an upgrade of a bound context is started (the upgrade thread, or a
   // fake in tests). Set before Start.
   void SetUpgradeLauncher(std::unique_ptr<UpgradeLauncher> launcher);
+  // The firmware service (borrowed; null: every query fails). Set before Start.
+  void SetFirmwareSource(FirmwareSource* source) { source_ = source; }
+  // Firmware loading. Set before Start.
+  void SetFirmwareLoading(std::unique_ptr<FirmwareLoading> loading);
 
   // The front end calls this for every event it drained, on its own thread.
   void HandleEvent(const AppEvent& event);
@@ -81,7 +91,7 @@ class AppCore {
   AppConfig& Config() { return config_; }
   bool ConfigLoaded() const { return configLoaded_; }
   LogFile* AppLog();        // null until started
-  LogFile* DeviceLog();     // null without scanner
+  LogFile* DeviceLog() override { return deviceLog_.get(); }  // null without scanner
   platform::UsbHost* Host() { return options_.host; }
   ScanClock& Clock() { return *clock_; }
   int64_t NowSeconds() const;
@@ -90,6 +100,8 @@ class AppCore {
   LayerTable& LayerRows() { return layerTable_; }
   DeviceMonitor* Monitor() { return monitor_.get(); }  // null without scanner
   TaskWorker& Worker() { return worker_; }
+  WizardController& Wizard() { return *wizard_; }
+  FirmwareLoading* Loading() { return loading_.get(); }
   // A UID can be made for the devices (UID_STRING).
   bool UidPossible() const { return uidPossible_; }
   // The demo data chosen at start-up (DEMOPATH), and whether it is ticked.
@@ -102,7 +114,17 @@ class AppCore {
   int GetCurrentDeviceSN(const DeviceDescriptor& device, std::string& serial);
 
  private:
+  // WizardHost
+  bool LoaderPresent() override;
+  bool AnyRunning() override;
+  bool StartUpgrade(const std::string& layer) override;
+  bool StartFirmwareLoad(const std::string& path) override;
+  bool HasFirmware() override;
+  void DropFirmware() override;
+  void RunOnWorker(std::function<void()> task) override;
+
   void PostError(const std::string& text);
+  void DeleteDownloadedPackage();
   bool StartScanner();
   void ReadSerialOnWorker(const DeviceDescriptor& device);
 
@@ -119,6 +141,9 @@ class AppCore {
   LayerTable layerTable_;
   std::unique_ptr<DeviceMonitor> monitor_;
   std::unique_ptr<UpgradeLauncher> launcher_;
+  FirmwareSource* source_ = nullptr;
+  std::unique_ptr<FirmwareLoading> loading_;
+  std::unique_ptr<WizardController> wizard_;
   TaskWorker worker_;
   bool uidPossible_ = false;
   std::string demoChoice_;
