@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/app_config.h"
 #include "app/app_paths.h"
 #include "app/event_queue.h"
 #include "app/firmware_loader.h"
@@ -16,6 +15,7 @@
 #include "cli/command.h"
 #include "cli/flash_run.h"
 #include "cli/job_setup.h"
+#include "cli/production_options.h"
 #include "cli/progress_renderer.h"
 #include "cli/update_steps.h"
 #include "cli/usb_host_option.h"
@@ -133,10 +133,11 @@ int RunUpdate(const std::vector<std::string>& rawArgs) {
   std::string problem;
   if (!ParseArgs(rawArgs, a, problem)) return Usage(problem);
 
-  const AppPaths paths = ResolveAppPaths();
-  AppConfig config(paths);
-  config.LoadSystemSettings(nullptr);
-  const AppSettings& settings = config.Settings();
+  // config.ini and Project.ini steer the device as they do the window's.
+  const ProductionSetup setup("update", ProductionOptions{});
+  UpgradeBatchOptions config;
+  setup.Apply(config);
+  const AppSettings& settings = setup.Settings();
   FwServiceSettings service{a.service.empty() ? settings.fwServiceUrl : a.service,
                             a.caInfo.empty() ? settings.fwServiceCaInfo : a.caInfo};
 
@@ -145,12 +146,11 @@ int RunUpdate(const std::vector<std::string>& rawArgs) {
   Reporter report(a.json, renderer);
   if (service.url.empty())
     return report.End(kExitFailure, "no firmware service: give --service URL or set FW_SERVICE_URL in " +
-                                        paths.configFile);
+                                        ResolveAppPaths().configFile);
 
   UsbHostSession usb;
   if (!OpenHost("update", a.usb, usb)) return kExitFailure;
-  constexpr int kWaitSeconds = 20;
-  DeviceScanner scanner(*usb.host, kWaitSeconds, kWaitSeconds, true);
+  DeviceScanner scanner(*usb.host, config.mscWaitSeconds, config.rockusbWaitSeconds, config.includeUsb11Hosts);
   scanner.InitTables();
 
   // 1. A device in Loader mode.
@@ -214,6 +214,7 @@ int RunUpdate(const std::vector<std::string>& rawArgs) {
   // 6. Flashed, read back and reset.
   FlashRunOptions run;
   run.command = "update";
+  run.job = config.job;
   run.json = a.json;
   run.noVerify = a.noVerify;
   run.waitBoot = a.waitBoot;

@@ -42,7 +42,7 @@ const char* AdviceFor(const FlashJobResult& r) {
 FlashRunOutcome RunFlashJob(const FlashRunOptions& o, DeviceScanner& scanner, platform::UsbHost& host,
                             const DeviceDescriptor& device, const UpdateImage& image, LogFile& log,
                             ProgressRenderer& renderer) {
-  FlashJobOptions options;
+  FlashJobOptions options = o.job;
   ApplyEngineOptions(o.noVerify, o.band, options);
   options.waitForBoot = o.waitBoot;
   FlashJob job(scanner, image, &log, options);

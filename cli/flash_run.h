@@ -22,6 +22,7 @@ namespace tessel::cli {
 
 struct FlashRunOptions {
   const char* command = "flash";  // for "tessel <command>: ..." lines
+  FlashJobOptions job;            // as the configuration gives them (ProductionSetup)
   bool json = false;
   bool noVerify = false;
   bool waitBoot = false;
@@ -38,7 +39,8 @@ struct FlashRunOutcome {
   std::string advice;      // failure: what a person can do
 };
 
-// Flashes `device` through `renderer` (whose phases it sets). The stall
+// Flashes `device` through `renderer` (whose phases it sets), with the job
+// options and the command line's --no-verify, --band and --wait-boot over them. The stall
 // watchdog ends the process with exit status 1 after saying why.
 FlashRunOutcome RunFlashJob(const FlashRunOptions& options, DeviceScanner& scanner, platform::UsbHost& host,
                             const DeviceDescriptor& device, const UpdateImage& image, LogFile& log,
