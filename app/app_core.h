@@ -12,12 +12,15 @@
 
 #include "app/app_config.h"
 #include "app/app_paths.h"
+#include "app/demo_data.h"
 #include "app/device_context.h"
 #include "app/event_queue.h"
 #include "app/firmware_loading.h"
 #include "app/firmware_source.h"
 #include "app/layer_map.h"
 #include "app/layer_table.h"
+#include "app/multi_language.h"
+#include "app/sn_pool.h"
 #include "app/task_worker.h"
 #include "app/wizard.h"
 #include "discovery/device_scanner.h"
@@ -78,7 +81,8 @@ class AppCore : private WizardHost {
   void SetUpgradeLauncher(std::unique_ptr<UpgradeLauncher> launcher);
   // The firmware service (borrowed; null: every query fails). Set before Start.
   void SetFirmwareSource(FirmwareSource* source) { source_ = source; }
-  // Firmware loading. Set before Start.
+  // Firmware loading; by default the firmware loader with the configured
+  // checks. Set before Start.
   void SetFirmwareLoading(std::unique_ptr<FirmwareLoading> loading);
 
   // The front end calls this for every event it drained, on its own thread.
@@ -100,8 +104,21 @@ class AppCore : private WizardHost {
   LayerTable& LayerRows() { return layerTable_; }
   DeviceMonitor* Monitor() { return monitor_.get(); }  // null without scanner
   TaskWorker& Worker() { return worker_; }
-  WizardController& Wizard() { return *wizard_; }
-  FirmwareLoading* Loading() { return loading_.get(); }
+  WizardController& Wizard() { return *wizard_; }  // after Start
+  FirmwareLoading* Loading() { return loading_.get(); }  // after Start
+  // The current firmware, or null; each run keeps its own reference.
+  std::shared_ptr<const LoadedFirmware> Firmware() const;
+  // The language texts; null when config.ini or the language files failed.
+  MultiLanguage* Languages() { return languages_.get(); }
+  // The PROMPT text of a key; empty without languages.
+  std::string PromptText(std::string_view key) const;
+  // Makes language `index` current and applies it (the language menu);
+  // false when it did not change or could not be applied.
+  bool SelectLanguage(int index);
+  // The serial-number pool; loaded only with SN_DLL_ON.
+  SnPool& SerialPool() { return snPool_; }
+  // The demo configuration when DEMOPATH names a .dcf that loaded.
+  const DemoConfig& DemoConfiguration() const { return demoConfig_; }
   // A UID can be made for the devices (UID_STRING).
   bool UidPossible() const { return uidPossible_; }
   // The demo data chosen at start-up (DEMOPATH), and whether it is ticked.
@@ -126,6 +143,8 @@ class AppCore : private WizardHost {
   void PostError(const std::string& text);
   void DeleteDownloadedPackage();
   bool StartScanner();
+  void StartLanguages();
+  void StartDemo();
   void ReadSerialOnWorker(const DeviceDescriptor& device);
 
   AppCoreOptions options_;
@@ -134,6 +153,7 @@ class AppCore : private WizardHost {
   AppConfig config_;
   bool configLoaded_ = false;
   std::unique_ptr<AppLogFile> appLog_;
+  std::unique_ptr<MultiLanguage> languages_;
   std::unique_ptr<LogFile> deviceLog_;
   std::unique_ptr<DeviceScanner> scanner_;
   DeviceContexts contexts_;
@@ -146,6 +166,8 @@ class AppCore : private WizardHost {
   std::unique_ptr<WizardController> wizard_;
   TaskWorker worker_;
   bool uidPossible_ = false;
+  SnPool snPool_;
+  DemoConfig demoConfig_;
   std::string demoChoice_;
   bool demoTicked_ = false;
   bool started_ = false;
