@@ -164,6 +164,7 @@ AppCore::StartResult AppCore::Start() {
   wizard_ = std::make_unique<WizardController>(
       static_cast<WizardHost&>(*this), source_, events_, UiLangOf(options_.uiLanguage.empty() ? UiLanguage() : options_.uiLanguage));
   wizard_->Begin();
+  production_ = std::make_unique<ProductionModel>(*this);
   if (monitor_) {
     monitor_->BuildLayerTable();
     // Started last: from here on only the monitor's thread uses the scanner.
@@ -205,12 +206,18 @@ void AppCore::StartLanguages() {
 bool AppCore::SelectLanguage(int index) {
   if (!languages_ || index == languages_->Current()) return false;
   languages_->SetLanguage(index);
-  if (languages_->Current() != index) return false;
-  return languages_->SetLanguageString();
+  if (languages_->Current() != index || !languages_->SetLanguageString()) return false;
+  if (production_) production_->ReloadTexts();
+  return true;
 }
 
 std::string AppCore::PromptText(std::string_view key) const {
   return languages_ ? languages_->GetPromptText(key) : std::string();
+}
+
+RunChoices AppCore::Choices() const {
+  std::lock_guard<std::mutex> lock(choicesLock_);
+  return choices_;
 }
 
 std::shared_ptr<const LoadedFirmware> AppCore::Firmware() const {
@@ -219,14 +226,25 @@ std::shared_ptr<const LoadedFirmware> AppCore::Firmware() const {
 
 void AppCore::StartDemo() {
   const std::string& demo = config_.Settings().demoPath;
-  if (demo.empty() || PathKind(demo) == kPathMissing) return;
-  demoChoice_ = demo;
-  demoTicked_ = true;
+  if (!demo.empty() && PathKind(demo) != kPathMissing) SetDemo(demo, true);
+}
+
+void AppCore::SetDemo(const std::string& path, bool ticked) {
+  DemoConfig config;
   // A folder is copied, never read as a configuration.
-  if (PathKind(demo) == kPathFile && EqualsNoCase(PathExtension(demo), "dcf") &&
-      !LoadDemoConfigFile(demo, demoConfig_, appLog_.get())) {
-    demoConfig_ = DemoConfig{};
+  if (PathKind(path) == kPathFile && EqualsNoCase(PathExtension(path), "dcf") &&
+      !LoadDemoConfigFile(path, config, appLog_.get())) {
+    config = DemoConfig{};
   }
+  std::lock_guard<std::mutex> lock(choicesLock_);
+  choices_.demoPath = path;
+  choices_.demoTicked = ticked;
+  choices_.demoConfig = std::move(config);
+}
+
+void AppCore::SetRestore(bool restore) {
+  std::lock_guard<std::mutex> lock(choicesLock_);
+  choices_.restore = restore;
 }
 
 bool AppCore::StartScanner() {
@@ -286,6 +304,7 @@ void AppCore::HandleEvent(const AppEvent& event) {
     default:
       break;
   }
+  production_->HandleEvent(event);
   wizard_->HandleEvent(event);
 }
 

@@ -8,6 +8,7 @@
 // forward clicks, nothing else.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/app_config.h"
@@ -20,6 +21,7 @@
 #include "app/layer_map.h"
 #include "app/layer_table.h"
 #include "app/multi_language.h"
+#include "app/production_model.h"
 #include "app/sn_pool.h"
 #include "app/task_worker.h"
 #include "app/wizard.h"
@@ -32,6 +34,15 @@ class AppLogFile;
 class DeviceMonitor;
 class LogFile;
 class UpgradeLauncher;
+
+// What the production screen chooses for the runs it starts; each run reads
+// them once when it begins.
+struct RunChoices {
+  bool restore = false;    // "修复": the erase-all plan instead of the upgrade plan
+  bool demoTicked = false; // demo data are written after the firmware
+  std::string demoPath;    // demo image, demo configuration (.dcf) or folder to copy
+  DemoConfig demoConfig;   // the files of a .dcf demoPath that loaded; else empty
+};
 
 struct AppCoreOptions {
   AppPaths paths;
@@ -105,6 +116,7 @@ class AppCore : private WizardHost {
   DeviceMonitor* Monitor() { return monitor_.get(); }  // null without scanner
   TaskWorker& Worker() { return worker_; }
   WizardController& Wizard() { return *wizard_; }  // after Start
+  ProductionModel& Production() { return *production_; }  // after Start
   FirmwareLoading* Loading() { return loading_.get(); }  // after Start
   // The current firmware, or null; each run keeps its own reference.
   std::shared_ptr<const LoadedFirmware> Firmware() const;
@@ -117,13 +129,15 @@ class AppCore : private WizardHost {
   bool SelectLanguage(int index);
   // The serial-number pool; loaded only with SN_DLL_ON.
   SnPool& SerialPool() { return snPool_; }
-  // The demo configuration when DEMOPATH names a .dcf that loaded.
-  const DemoConfig& DemoConfiguration() const { return demoConfig_; }
+
   // A UID can be made for the devices (UID_STRING).
   bool UidPossible() const { return uidPossible_; }
-  // The demo data chosen at start-up (DEMOPATH), and whether it is ticked.
-  const std::string& DemoChoice() const { return demoChoice_; }
-  bool DemoTicked() const { return demoTicked_; }
+  // The choices of the runs; the demo starts as DEMOPATH gives it. Any thread.
+  RunChoices Choices() const;
+  void SetRestore(bool restore);
+  // A demo choice: a .dcf is loaded as a demo configuration (no entries when
+  // it does not load); a folder or other file is taken as it is.
+  void SetDemo(const std::string& path, bool ticked);
 
   // Reads the serial number of a Loader device over Rockusb (vendor storage,
   // else the logical-block form). 0 or the reader's error; blocks, so call it
@@ -164,12 +178,12 @@ class AppCore : private WizardHost {
   FirmwareSource* source_ = nullptr;
   std::unique_ptr<FirmwareLoading> loading_;
   std::unique_ptr<WizardController> wizard_;
+  std::unique_ptr<ProductionModel> production_;
   TaskWorker worker_;
   bool uidPossible_ = false;
   SnPool snPool_;
-  DemoConfig demoConfig_;
-  std::string demoChoice_;
-  bool demoTicked_ = false;
+  mutable std::mutex choicesLock_;
+  RunChoices choices_;
   bool started_ = false;
   bool closed_ = false;
 };

@@ -147,8 +147,8 @@ TEST_F(AppCoreTest, DemoPathIsChosenWhenItExists) {
   folder_.WriteConfig("DEMOPATH=" + (folder_.dir / "Language") + "\n");
   auto core = MakeCore();
   ASSERT_EQ(core->Start(), AppCore::StartResult::kStarted);
-  EXPECT_TRUE(core->DemoTicked());
-  EXPECT_EQ(core->DemoChoice(), folder_.dir / "Language");
+  EXPECT_TRUE(core->Choices().demoTicked);
+  EXPECT_EQ(core->Choices().demoPath, folder_.dir / "Language");
 }
 
 TEST_F(AppCoreTest, TheMonitorThreadReportsAPluggedLoaderAndCloseJoinsIt) {
@@ -215,11 +215,12 @@ TEST_F(AppCoreTest, ADemoConfigurationIsLoadedAndABrokenOneLeavesNoEntries) {
     folder.WriteConfig("DEMOPATH=" + (folder_.dir / name) + "\n");
     AppCore core(testing::TestCoreOptions(folder, bus_.get(), &clock_));
     ASSERT_EQ(core.Start(), AppCore::StartResult::kStarted);
-    EXPECT_TRUE(core.DemoTicked());
+    EXPECT_TRUE(core.Choices().demoTicked);
     const bool good = std::string(name) == "good.dcf";
-    ASSERT_EQ(core.DemoConfiguration().entries.size(), good ? 1u : 0u);
+    const RunChoices choices = core.Choices();
+    ASSERT_EQ(choices.demoConfig.entries.size(), good ? 1u : 0u);
     if (good) {
-      EXPECT_EQ(core.DemoConfiguration().entries[0].firstSector, 0x8000u);
+      EXPECT_EQ(choices.demoConfig.entries[0].firstSector, 0x8000u);
     }
   }
 }
