@@ -137,6 +137,8 @@ bool AppConfig::ReadSystemSection(LogFile* log) {
   s.restartTimeout = IntInRange(section, "RESTART_TIMEOUT", 1, 60, 5);
   s.switchRetryInterval = IntInRange(section, "SWITCH_RETRY_INTERVAL", 1, 60, 5);
   s.snDllOn = Flag(section, "SN_DLL_ON");
+  s.fwServiceUrl = section.GetKeyValue("FW_SERVICE_URL");
+  s.fwServiceCaInfo = section.GetKeyValue("FW_SERVICE_CAINFO");
 
   s.idbRc4Key = kDefaultIdbRc4Key;
   if (const IniKey* key = section.GetKey("IDB_RC4_KEY"); key && !ParseRc4Key(key->Value(), s.idbRc4Key)) {

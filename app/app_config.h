@@ -61,6 +61,8 @@ struct AppSettings {
   int switchRetryInterval = 5;       // SWITCH_RETRY_INTERVAL, seconds
   bool snDllOn = false;              // SN_DLL_ON
   Rc4Key idbRc4Key = kDefaultIdbRc4Key;  // IDB_RC4_KEY
+  std::string fwServiceUrl;          // FW_SERVICE_URL: the firmware service's whole query URL
+  std::string fwServiceCaInfo;       // FW_SERVICE_CAINFO: a CA file for a private service
 
   // Project.ini [PRJ]
   std::string preFirmware;           // PREFIRMWARE
