@@ -57,6 +57,17 @@ uint32_t HeaderCrc(const uint8_t* header, uint32_t headerSize) { return Crc32(he
 
 }  // namespace
 
+const char* SnTakePromptKey(SnTakeResult result) {
+  switch (result) {
+    case SnTakeResult::kOk: return nullptr;
+    case SnTakeResult::kFileFailed:
+    case SnTakeResult::kStopped: return "IDS_ERRSNFILEFAIL";
+    case SnTakeResult::kNoneLeft:
+    case SnTakeResult::kNotLoaded: break;
+  }
+  return "IDS_ERRGETSNFAIL";
+}
+
 bool SnPool::LoadSnRes(const std::string& path) {
   FreeSnRes();
   std::lock_guard<std::mutex> hold(snLock_);
