@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   for (const auto& c : Commands()) {
     if (c.name == first) return c.run(std::vector<std::string>(argv + 2, argv + argc));
   }
-  std::fprintf(stderr, "tessel: unknown command '%s'\n\n", first.c_str());
+  std::fprintf(stderr, "tessel: unknown command \"%s\"\n\n", first.c_str());
   PrintUsage(stderr);
   return kExitUsage;
 }
