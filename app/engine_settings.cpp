@@ -10,7 +10,11 @@ void ApplyEngineSettings(const AppSettings& settings, FlashJobOptions& options) 
 }
 
 bool ApplyConfigIni(const std::string& appFolder, FlashJobOptions& options, LogFile* log) {
-  AppConfig config(appFolder);
+  return ApplyConfigIni(PortableAppPaths(appFolder), options, log);
+}
+
+bool ApplyConfigIni(const AppPaths& paths, FlashJobOptions& options, LogFile* log) {
+  AppConfig config(paths);
   if (!config.LoadSystemSettings(log)) return false;
   ApplyEngineSettings(config.Settings(), options);
   return true;

@@ -12,5 +12,7 @@ void ApplyEngineSettings(const AppSettings& settings, FlashJobOptions& options);
 // Reads the System section of config.ini in appFolder, when there is one, into
 // options. False when there is no usable file; options are then unchanged.
 bool ApplyConfigIni(const std::string& appFolder, FlashJobOptions& options, LogFile* log);
+// The same for the config.ini the paths name.
+bool ApplyConfigIni(const AppPaths& paths, FlashJobOptions& options, LogFile* log);
 
 }  // namespace tessel

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/app_paths.h"
 #include "app/engine_settings.h"
 #include "cli/arg_reader.h"
 #include "cli/command.h"
@@ -34,13 +35,13 @@ bool OpenHost(const char* command, const UsbHostOption& option, UsbHostSession& 
 }
 
 std::string DeviceLogFolder(const std::string& logDirOption) {
-  const std::string folder = logDirOption.empty() ? platform::AppFolder() + "Log/" : logDirOption + "/";
+  const std::string folder = logDirOption.empty() ? ResolveAppPaths().logFolder : logDirOption + "/";
   platform::MakeFolders(folder);
   return folder;
 }
 
 void ApplyEngineOptions(bool noVerify, int band, FlashJobOptions& options) {
-  ApplyConfigIni(platform::AppFolder(), options, nullptr);
+  ApplyConfigIni(ResolveAppPaths(), options, nullptr);
   if (noVerify) options.readBackCheckOff = true;
   if (band) options.dataBand = band;
 }
