@@ -17,10 +17,12 @@ constexpr UserPhase kReset{"reset", "Restarting into Loader mode"};
 constexpr UserPhase kWrite{"write", "Writing"};
 constexpr UserPhase kVerify{"verify", "Verifying"};
 constexpr UserPhase kUserDisk{"user_disk", "Preparing the user disk"};
+constexpr UserPhase kKeyHash{"key_hash", "Checking the chip's key hash"};
+constexpr UserPhase kDemoData{"demo_data", "Writing the demo data"};
 constexpr UserPhase kRestart{"restart", "Restarting the device"};
 
 bool Writes(const UserPhase& p) {
-  for (const UserPhase& w : {kErase, kIdBlock, kWrite, kVerify, kUserDisk})
+  for (const UserPhase& w : {kErase, kIdBlock, kWrite, kVerify, kUserDisk, kDemoData})
     if (std::strcmp(p.name, w.name) == 0) return true;
   return false;
 }
@@ -43,6 +45,8 @@ UserPhase PhaseOf(FlashPhase p) {
     case FlashPhase::kWaitLoader: return kReset;
     case FlashPhase::kDownloadImage: return kWrite;
     case FlashPhase::kUserDisk: return kUserDisk;
+    case FlashPhase::kKeyHash: return kKeyHash;
+    case FlashPhase::kDemoData: return kDemoData;
     case FlashPhase::kFinalReset:
     case FlashPhase::kWaitBoot: return kRestart;
   }
@@ -61,7 +65,8 @@ UserPhase PhaseOfProgress(int progressStep, const UserPhase& current) {
 const std::vector<std::string>& UserPhaseNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const UserPhase& p : {kSwitch, kLoader, kCheck, kErase, kIdBlock, kReset, kWrite, kVerify, kUserDisk, kRestart})
+    for (const UserPhase& p : {kSwitch, kKeyHash, kLoader, kCheck, kErase, kIdBlock, kReset, kWrite, kVerify,
+                               kUserDisk, kDemoData, kRestart})
       out.push_back(p.name);
     return out;
   }();

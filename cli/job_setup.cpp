@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "app/app_paths.h"
-#include "app/engine_settings.h"
 #include "cli/arg_reader.h"
 #include "cli/command.h"
 #include "cli/device_report.h"
@@ -41,7 +40,6 @@ std::string DeviceLogFolder(const std::string& logDirOption) {
 }
 
 void ApplyEngineOptions(bool noVerify, int band, FlashJobOptions& options) {
-  ApplyConfigIni(ResolveAppPaths(), options, nullptr);
   if (noVerify) options.readBackCheckOff = true;
   if (band) options.dataBand = band;
 }
