@@ -1,5 +1,6 @@
 #include "cli/device_report.h"
 
+#include <cctype>
 #include <cinttypes>
 
 #include "flashing/step_plan.h"
@@ -77,15 +78,21 @@ void PrintResultEvent(const DeviceOutcome& o, int exitCode, double time) {
 }
 
 void PrintStepEvent(const std::string& layer, uint32_t layerId, int32_t code, uintptr_t data, double time) {
-  static constexpr const char* kStates[] = {"start", "fail", "pass"};
-  const StepReport report = DecodeReport(code);
-  const std::string name = ReportName(code);
-  JsonLine line;
-  line.Text("event", "step").Text("layer", layer);
-  // A known report's name is the step's with the state appended ("CHECKCHIP_FAIL").
-  const bool known = name.rfind("CODE_", 0) != 0;
-  line.Text("step", known ? name.substr(0, name.rfind('_')) : name).Text("state", known ? kStates[report.kind] : "");
-  line.Int("code", code).Text("layer_id", StringPrintf("0x%X", layerId));
+  // Most reports are a step's name with its state ("CHECKCHIP_FAIL"); the few
+  // others keep their whole name as the step.
+  const std::string report = ReportName(code);
+  std::string step = report, state;
+  for (const char* s : {"start", "fail", "pass"}) {
+    std::string tail = std::string("_") + s;
+    for (char& c : tail) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (report.size() > tail.size() && report.compare(report.size() - tail.size(), tail.size(), tail) == 0) {
+      step = report.substr(0, report.size() - tail.size());
+      state = s;
+    }
+  }
+  JsonLine line("step", layer);
+  line.Text("step", step).Text("state", state).Text("report", report).Int("code", code);
+  line.Text("layer_id", StringPrintf("0x%X", layerId));
   if (code == kReportDeviceFoundAgain) line.Text("from_layer_id", StringPrintf("0x%X", static_cast<unsigned>(data)));
   line.Seconds("time", time).Print(stdout);
 }
