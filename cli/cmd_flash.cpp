@@ -2,31 +2,22 @@
 // device in Maskrom mode, the checks, the ID block, the reset into Loader mode,
 // every partition written and read back, the final reset; with a progress bar
 // on a terminal or JSON events.
-#include <atomic>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "cli/arg_reader.h"
 #include "cli/command.h"
 #include "cli/device_report.h"
 #include "cli/flash_phases.h"
-#include "cli/json_out.h"
+#include "cli/flash_run.h"
 #include "cli/job_setup.h"
 #include "cli/production_options.h"
 #include "cli/progress_renderer.h"
 #include "cli/usb_host_option.h"
 #include "discovery/device_scanner.h"
-#include "flashing/flash_job.h"
-#include "flashing/step_plan.h"
-#include "image/firmware_info.h"
 #include "image/update_image.h"
-#include "rockusb/rk_usb_comm.h"
 #include "support/log_file.h"
-#include "support/text_util.h"
 
 namespace tessel::cli {
 
@@ -97,22 +88,6 @@ bool ParseArgs(std::vector<std::string> args, FlashArgs& a, std::string& problem
   return true;
 }
 
-// What a person can do about a failure in this phase.
-const char* AdviceFor(const FlashJobResult& r) {
-  if (r.mismatch) return "The flash did not keep what was written; try again, and replace the device if it repeats.";
-  switch (r.failedPhase) {
-    case FlashPhase::kLoader:
-      return "The boot ROM did not take the loader: check that the package is for this device, power-cycle it "
-             "and enter Maskrom mode again.";
-    case FlashPhase::kWaitRamLoader:
-    case FlashPhase::kWaitLoader:
-    case FlashPhase::kWaitBoot:
-      return "The device did not come back: check cable, hub and power, power-cycle the device and retry.";
-    case FlashPhase::kCheckChip: return "The package is for another chip.";
-    default: return "Power-cycle the device, enter Maskrom mode again and retry.";
-  }
-}
-
 // The one device to flash; false with the exit status and the reason.
 bool FindDevice(DeviceScanner& scanner, const FlashArgs& a, DeviceDescriptor& out, int& exit, std::string& why) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(a.waitSeconds);
@@ -169,112 +144,30 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
 
   const std::string logDir = DeviceLogFolder(a.logDir);
   LogFile log(logDir, "Log", true);
-
-  FlashJobOptions options = config.job;
-  ApplyEngineOptions(a.noVerify, a.band, options);
-  options.waitForBoot = a.waitBoot;
-  FlashJob job(scanner, image, &log, options);
-
   FILE* out = a.json ? stdout : stderr;
-  const auto clock = SteadySeconds();
-  ProgressRenderer renderer(ProgressRenderer::StyleFor(out, a.json), out, clock);
-  renderer.SetLayer(device.layer);
-  PhaseTracker phases(clock);
-  std::mutex lock;  // the renderer and the tracker are shared with the watchdog
-  uint64_t written = 0;
-  FlashPhase current = FlashPhase::kLoader;
-  double resetAt = -1;  // when the final reset began
-  const auto enter = [&](const UserPhase& u) {
-    if (phases.Enter(u)) renderer.Phase(u.name, u.text);
-  };
-  job.OnPhase([&](FlashPhase p) {
-    std::lock_guard guard(lock);
-    current = p;
-    enter(PhaseOf(p));
-    if (p == FlashPhase::kFinalReset) resetAt = clock();
-  });
-  job.OnProgress([&](uint32_t, int step, uint64_t total, uint64_t done, int state) {
-    std::lock_guard guard(lock);
-    const UserPhase u = PhaseOfProgress(step, phases.Current());
-    enter(u);
-    if (step == kProgressDownloadImage || step == kProgressCheckImage) {
-      renderer.Bytes(done, total);
-      if (step == kProgressDownloadImage) written = done;
-    } else if (state == kProgressFinal) {
-      renderer.Phase(u.name, u.text);  // the busy spell is over
-    } else {
-      renderer.Busy(done, total);
-    }
-  });
+  ProgressRenderer renderer(ProgressRenderer::StyleFor(out, a.json), out);
+  FlashRunOptions run;
+  run.command = "flash";
+  run.job = config.job;
+  run.json = a.json;
+  run.noVerify = a.noVerify;
+  run.waitBoot = a.waitBoot;
+  run.band = a.band;
+  run.stallSeconds = a.stallSeconds;
+  run.logDir = logDir;
+  const FlashRunOutcome flashed = RunFlashJob(run, scanner, *usb.host, device, image, log, renderer);
+  const int status = flashed.result.ok ? kExitOk : kExitFailure;
   if (a.json) {
-    job.OnStep([&](uint32_t layerId, int32_t code, uintptr_t data) {
-      std::lock_guard guard(lock);
-      PrintStepEvent(device.layer, layerId, code, data, clock());
-    });
+    PrintResultEvent(flashed.outcome, status, flashed.outcome.seconds);
+    return status;
   }
-
-  // A device that stops answering must not hold the command forever.
-  std::atomic<bool> finished{false};
-  std::thread watchdog;
-  if (a.stallSeconds > 0) {
-    watchdog = std::thread([&] {
-      while (!finished) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        std::lock_guard guard(lock);
-        if (finished || renderer.IdleSeconds() < a.stallSeconds) continue;
-        renderer.Finish();
-        phases.Stop();
-        DeviceOutcome o;
-        o.layer = device.layer;
-        o.phase = phases.Current().name;
-        o.flash = phases.StateAtEnd(Verdict::kFail);
-        o.seconds = clock();
-        o.phaseSeconds = phases.Seconds();
-        o.message = "nothing moved for " + std::to_string(a.stallSeconds) + " seconds; giving up";
-        log.Record("<LAYER %s> ERROR:%s in phase %s", device.layer.c_str(), o.message.c_str(),
-                   FlashPhaseName(current));
-        if (a.json) PrintResultEvent(o, kExitFailure, clock());
-        std::fprintf(stderr, "tessel flash: layer %s %s\nPower-cycle the device and retry.\n", device.layer.c_str(),
-                     o.FailureText().c_str());
-        std::fflush(nullptr);
-        std::_Exit(kExitFailure);
-      }
-    });
+  if (!flashed.result.ok) {
+    std::fprintf(stderr, "tessel flash: %s\n%s\nDevice log: %s\n", flashed.summary.c_str(), flashed.advice.c_str(),
+                 logDir.c_str());
+    return status;
   }
-
-  RkCommSettings settings;
-  const FlashJobResult result = job.Run(device, std::make_unique<CRKUsbComm>(*usb.host, &log, settings));
-  std::unique_lock guard(lock);
-  finished = true;
-  guard.unlock();
-  if (watchdog.joinable()) watchdog.join();
-  guard.lock();
-
-  phases.Stop();
-  renderer.Finish();
-  const DeviceOutcome outcome = OutcomeOf(device.layer, result, phases, clock());
-  if (!result.ok) {
-    if (a.json) PrintResultEvent(outcome, kExitFailure, clock());
-    std::fprintf(stderr, "tessel flash: layer %s %s\n%s\nDevice log: %s\n", device.layer.c_str(),
-                 outcome.FailureText().c_str(), AdviceFor(result), logDir.c_str());
-    return kExitFailure;
-  }
-  if (a.json) {
-    PrintResultEvent(outcome, kExitOk, clock());
-    return kExitOk;
-  }
-  const std::string summary =
-      image.IsBareLoader()
-          ? StringPrintf("flashed the loader's ID block onto layer %s in %s", device.layer.c_str(),
-                         FormatDuration(outcome.seconds).c_str())
-          : StringPrintf("flashed %s onto layer %s: %.1f MB written%s in %s",
-                         FirmwareVersionText(image.Version()).c_str(), device.layer.c_str(),
-                         static_cast<double>(written) / 1e6, a.noVerify ? "" : " and verified",
-                         FormatDuration(outcome.seconds).c_str());
-  std::fprintf(stderr, "tessel flash: %s\n", summary.c_str());
-  if (a.waitBoot && resetAt >= 0)
-    std::fprintf(stderr, "tessel flash: the device came back in Loader mode on layer %s, %.1f s after the reset\n",
-                 outcome.EndLayer().c_str(), outcome.seconds - resetAt);
+  std::fprintf(stderr, "tessel flash: %s\n", flashed.summary.c_str());
+  if (!flashed.backAgain.empty()) std::fprintf(stderr, "tessel flash: %s\n", flashed.backAgain.c_str());
   if (!a.usb.storageFile.empty())
     std::fprintf(stderr, "tessel flash: the emulated device's disk is in %s\n", a.usb.storageFile.c_str());
   return kExitOk;

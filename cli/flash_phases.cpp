@@ -1,5 +1,6 @@
 #include "cli/flash_phases.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "flashing/progress.h"
@@ -106,8 +107,8 @@ bool PhaseTracker::Enter(const UserPhase& phase) {
 void PhaseTracker::Stop() {
   if (!timing_) return;
   const double now = clock_();
-  // The phases before the device work are not part of its upgrade's time.
-  if (std::strcmp(current_.name, kSetupPhase.name) != 0 && std::strcmp(current_.name, kFindPhase.name) != 0)
+  // Only the phases of the upgrade proper count in its time.
+  if (std::find(UserPhaseNames().begin(), UserPhaseNames().end(), current_.name) != UserPhaseNames().end())
     seconds_[current_.name] += now - since_;
   since_ = now;
   timing_ = false;

@@ -22,6 +22,13 @@ struct UserPhase {
 inline constexpr UserPhase kSetupPhase{"setup", "Setting up"};
 // Looking for the device (or waiting for it to be plugged in).
 inline constexpr UserPhase kFindPhase{"find", "Finding the device"};
+// `tessel update` before the flash: the device's serial number, the firmware
+// service's answer, the download, its MD5, the package loaded and checked.
+inline constexpr UserPhase kSerialPhase{"serial", "Reading the serial number"};
+inline constexpr UserPhase kQueryPhase{"query", "Asking the firmware service"};
+inline constexpr UserPhase kDownloadPhase{"download", "Downloading"};
+inline constexpr UserPhase kMd5Phase{"md5", "Checking the MD5"};
+inline constexpr UserPhase kLoadPhase{"load", "Loading the package"};
 
 UserPhase PhaseOf(FlashPhase phase);
 // The phase a progress report belongs to: write, verify, erase (a low-level

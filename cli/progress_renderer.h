@@ -37,6 +37,10 @@ class ProgressRenderer {
   void Finish();
   // The device the events are about.
   void SetLayer(std::string layer) { layer_ = std::move(layer); }
+  // The current phase's name ("" before the first).
+  const std::string& PhaseName() const { return phase_; }
+  // Seconds since the renderer was made: the `time` of its events.
+  double Elapsed() const { return Now(); }
 
   // Seconds since anything changed (a phase, bytes, the device's counters):
   // what a stall watchdog looks at.
