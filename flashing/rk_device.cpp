@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -136,7 +137,11 @@ void CRKDevice::Progress(int step, uint64_t total, uint64_t current, int callSta
 
 void CRKDevice::SaveDump(const std::string& name, const uint8_t* data, size_t length) const {
   if (!m_log) return;
-  m_log->SaveBuffer(m_log->GetFolder() + name, data, length);
+  // Devices of one batch share the log folder: the layer keeps their dumps apart (and a
+  // layer name can never reach outside the folder).
+  std::string layer;
+  for (char c : m_layerName) layer += (std::isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '_';
+  m_log->SaveBuffer(m_log->GetFolder() + (layer.empty() ? "" : layer + "_") + name, data, length);
 }
 
 std::string CRKDevice::DumpTimePrefix() {
