@@ -57,8 +57,10 @@ bool CRKNanoDevice::Boot_VendorRequest(RkHandle* handle, uint32_t code, const ui
     uint32_t took = 0;
     const bool ok = m_comm->RKU_VendorRequest(handle, code, piece, took);
     if (ok && took == piece.size()) return true;
+    // Sended counts what the device took, of this piece too.
     Error("Boot_VendorRequest-->DeviceIoControl failed,Total(%d),Sended(%d),bRet(%d),err(%d)",
-          static_cast<int>(frame.size()), static_cast<int>(sent), ok ? 1 : 0, 0);
+          static_cast<int>(frame.size()), static_cast<int>(sent + std::min<size_t>(took, piece.size())), ok ? 1 : 0,
+          ok ? 0 : m_comm->LastError());
     return false;
   };
   for (size_t sent = 0; sent < frame.size();) {

@@ -231,11 +231,51 @@ TEST(BootVendorRequest, RefusesShortPiecesAndUnknownCodes) {
     return true;
   };
   EXPECT_FALSE(b.device.Boot_VendorRequest(&handle, kVendorRequest472Code, data.data(), 4096));
-  EXPECT_TRUE(b.Logged("<LAYER 1-1> ERROR:Boot_VendorRequest-->DeviceIoControl failed,Total(4098),Sended(0),bRet(1),err(0)"));
+  // The bytes the device took are shown, of the failing piece too.
+  EXPECT_TRUE(b.Logged("<LAYER 1-1> ERROR:Boot_VendorRequest-->DeviceIoControl failed,Total(4098),Sended(4000),bRet(1),err(0)"));
+  // A request that fails shows the transport's status.
+  b.comm->lastError = 0x1B;
+  b.comm->vendorRequest = [n = 0](uint32_t, std::span<const uint8_t>, uint32_t& sent) mutable {
+    sent = n++ == 0 ? 4096 : 0;
+    return sent != 0;
+  };
+  EXPECT_FALSE(b.device.Boot_VendorRequest(&handle, kVendorRequest472Code, data.data(), 4096));
+  EXPECT_TRUE(b.Logged("<LAYER 1-1> ERROR:Boot_VendorRequest-->DeviceIoControl failed,Total(4098),Sended(4096),bRet(0),err(1b)"));
   b.comm->calls.clear();
   EXPECT_FALSE(b.device.Boot_VendorRequest(&handle, 0x8000A008, data.data(), 4096));
   EXPECT_TRUE(b.comm->calls.empty());
   EXPECT_TRUE(b.Logged("<LAYER 1-1> ERROR:Boot_VendorRequest-->RequestCode is invalid"));
+}
+
+// A loader entry's delay is a 32-bit count of milliseconds; a broken loader must not hold
+// the thread for weeks. Delays up to 10 s are kept as they are.
+TEST(DownloadBoot, EntryDelaysAreCappedAt10Seconds) {
+  TempFolder folder;
+  LoaderSpec spec = TestLoader();
+  spec.entries471[0].delay = 0xFFFFFFFF;
+  spec.entries472[0].delay = 500;
+  ASSERT_TRUE(WriteLoaderFile(spec, folder / "loader.bin"));
+  UpdateImage image;
+  ASSERT_EQ(image.Open(folder / "loader.bin", true), 0) << image.LastError();
+  Bound b(&image);
+  ASSERT_EQ(b.device.DownloadBoot(), 0);
+  EXPECT_EQ(*std::max_element(b.pauses.begin(), b.pauses.end()), 10000u);
+  EXPECT_EQ(std::count(b.pauses.begin(), b.pauses.end(), 10000u), 1);
+  EXPECT_EQ(std::count(b.pauses.begin(), b.pauses.end(), 500u), 1);
+  EXPECT_TRUE(b.Logged("<LAYER 1-1> INFO:DownloadBoot-->entry 471 index(0) asks for a delay of 4294967295 ms, waiting 10000 ms"));
+}
+
+TEST(DownloadBoot, OpenFailureShowsTheTransportsStatus) {
+  TempFolder folder;
+  ASSERT_TRUE(WriteLoaderFile(TestLoader(), folder / "loader.bin"));
+  UpdateImage image;
+  ASSERT_EQ(image.Open(folder / "loader.bin", true), 0) << image.LastError();
+  Bound b(&image);
+  b.comm->openFails = true;
+  b.comm->lastError = 2;
+  EXPECT_EQ(b.device.DownloadBoot(), -1);
+  EXPECT_TRUE(b.Logged("<LAYER 1-1> ERROR:DownloadBoot-->CreateFile failed,ErrCode(2)"));
+  EXPECT_EQ(b.pauses, (std::vector<unsigned>{1000, 1000}));
 }
 
 TEST(Reset, ALostStatusCountsAsSuccessButIsLogged) {
