@@ -219,8 +219,8 @@ bool CRKAndroidDevice::RKA_Param_Check(const FileEntry& entry, DownloadProgress&
       }
       if (std::memcmp(piece.data(), data.data() + read, n) != 0) {
         Error("RKA_Param_Check-->Memcmp failed,Read(%d)", static_cast<int>(read));
-        BusyWaitAfterMismatch("RKA_Param_Check-->Memcmp-->RKU_TestDeviceReady failed,Read(%d),RetCode(%d)",
-                              static_cast<int>(read));
+        BusyWaitAfterMismatch("RKA_Param_Check-->Memcmp-->RKU_TestDeviceReady failed,Read(%" PRId64 "),RetCode(%d)",
+                              static_cast<int64_t>(read));
         NoteMismatch("parameter", read, lba, data.data() + read, piece.data(), n);
         return false;
       }

@@ -77,9 +77,11 @@ void CRKDevice::SetCustomData(const uint8_t* data, size_t length) {
 }
 
 void CRKDevice::SetAllInfo(const uint8_t* data, size_t length, size_t offset) {
+  // The caller's buffer holds offset + length bytes: no more are read from it.
+  const size_t given = offset > SIZE_MAX - length ? SIZE_MAX : offset + length;
   if (offset >= kAllInfoSize) offset = 0;
   length = std::min(length, kAllInfoSize - offset);
-  SetRecord(m_allInfo, data, kAllInfoSize, kAllInfoSize);
+  SetRecord(m_allInfo, data, std::min(given, kAllInfoSize), kAllInfoSize);
   m_allInfoOffset = data ? static_cast<uint16_t>(offset) : 0;
   m_allInfoLength = data ? static_cast<uint16_t>(length) : 0;
 }

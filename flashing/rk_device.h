@@ -174,6 +174,8 @@ class CRKDevice {
   void SetImei(const uint8_t* data) { SetRecord(m_imei, data, kImeiSize, kImeiSize); }
   void SetUid(const uint8_t* data) { SetRecord(m_uid, data, kUidSize, kUidSize); }
   void SetCustomData(const uint8_t* data, size_t length);
+  // data holds offset + length bytes (the record at its offset; the nano family takes it
+  // from the start); at most 512 of them are kept.
   void SetAllInfo(const uint8_t* data, size_t length, size_t offset);
 
   // --- Getters ----------------------------------------------------------------

@@ -111,7 +111,8 @@ int CRKNanoDevice::NanoWriteRecords(const char* op, const RecordWriteCodes& code
   if (!old0.empty() && !old1.empty())
     length = (uint64_t{le::Get32(&old0[kS0NandBoot2Sectors])} + le::Get16(&old1[kS1ExtInfoSectors]) + 20 + 3) / 4 * 4;
   if (length == 0 || length > m_sectorsPerBlock) {
-    Error("%s-->GetIDBData failed", op);
+    Error("%s-->IDB length %llu is not within one block of %u sectors", op, static_cast<unsigned long long>(length),
+          m_sectorsPerBlock);
     return codes.getIdb;
   }
   const auto sectors = static_cast<uint32_t>(length);
@@ -147,6 +148,7 @@ int CRKNanoDevice::WriteAllInfo() {
     Error("WriteAllInfo-->AllData did not exist");
     return -3;
   }
+  if (!SerialNumberFits("WriteAllInfo")) return -3;
   return NanoWriteRecords("WriteAllInfo", kAllInfoCodes, true,
                           [this](uint8_t*, uint8_t* s3) { PutAllRecords(s3, false); });
 }

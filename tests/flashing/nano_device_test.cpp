@@ -152,6 +152,17 @@ TEST(NanoRecords, ReadersKeepNoWifiMacOrImei) {
   EXPECT_EQ(d->GetSecondDiskSize(), 0);
 }
 
+// A serial number longer than its record is refused by every writer, never cut.
+TEST(NanoRecords, AllInfoRefusesASerialNumberThatDoesNotFit) {
+  NanoRig n;
+  auto d = n.Prepared();
+  const std::vector<uint8_t> sn(61, 'S');
+  d->SetSerialNumber(sn.data(), sn.size());
+  EXPECT_EQ(d->WriteAllInfo(), -3);
+  EXPECT_TRUE(n.rig.Logged("<LAYER 1-1> ERROR:WriteAllInfo-->SN Size is Wrong"));
+  EXPECT_EQ(n.Records().serial, "OLD-SERIAL");
+}
+
 struct WriterCase {
   const char* name;
   std::function<void(CRKDevice&)> set;
