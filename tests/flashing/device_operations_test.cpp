@@ -278,6 +278,26 @@ TEST(DownloadBoot, OpenFailureShowsTheTransportsStatus) {
   EXPECT_EQ(b.pauses, (std::vector<unsigned>{1000, 1000}));
 }
 
+// Every file asks the device for its flash information first, also one whose partition
+// has a size of its own, and a device that does not answer gets nothing written.
+TEST(FileDownload, FlashInformationIsAskedForEveryFile) {
+  TempFolder folder;
+  const TestPackage pkg = BuildTestPackage(folder.Path());
+  UpdateImage image;
+  ASSERT_EQ(image.Open(pkg.path, true), 0) << image.LastError();
+  const FileEntry* boot = nullptr;
+  for (const FileEntry& e : image.Files())
+    if (e.Name() == "boot") boot = &e;
+  ASSERT_NE(boot, nullptr);
+  ASSERT_NE(boot->PartitionSectors(), kRestOfFlash);
+  Bound b(&image);
+  DownloadProgress state;
+  EXPECT_FALSE(b.device.RKA_File_Download(*boot, state));
+  EXPECT_TRUE(b.Logged("<LAYER 1-1> ERROR:RKA_File_Download-->RKU_ReadFlashInfo err=-8 "));
+  ASSERT_EQ(b.comm->calls.size(), 1u);
+  EXPECT_EQ(b.comm->calls[0].op, "ReadFlashInfo");
+}
+
 TEST(Reset, ALostStatusCountsAsSuccessButIsLogged) {
   const struct {
     int rc;
