@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstring>
 
 #include "flashing/rk_device.h"
@@ -28,16 +27,6 @@ constexpr uint32_t kMaxBandExponent = 6;
 constexpr uint8_t kUserAreaEndSubCode = 0xF9;
 constexpr size_t kFatTotalSectorsAt = 0x20;
 constexpr size_t kBackupFatTotalSectorsAt = 0xC20;
-
-void Line(const ExtrasTarget& t, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Line(const ExtrasTarget& t, const char* format, ...) {
-  if (!t.log) return;
-  va_list args;
-  va_start(args, format);
-  const std::string text = StringVPrintf(format, args);
-  va_end(args);
-  t.log->Record("%s", text.c_str());
-}
 
 // Reads up to `length` bytes at `offset`; the count read, or -1 with errno.
 int64_t ReadSome(const ReadOnlyFile& file, uint64_t offset, uint8_t* buffer, size_t length) {
@@ -79,12 +68,12 @@ class PiecePass {
       const auto sectors = static_cast<uint16_t>(n == buffer_.size() ? pieceSectors_ : (n + kSectorBytes - 1) / kSectorBytes);
       const int64_t got = ReadSome(file, fileOffset + at, buffer_.data(), n);
       if (got != static_cast<int64_t>(n)) {
-        Line(t_, "Layer<%s> ERROR:%s-->Read data from file failed in %s file,err=%d,read=%d,ret=%d", layer, op_,
+        ExtrasLine(t_, "Layer<%s> ERROR:%s-->Read data from file failed in %s file,err=%d,read=%d,ret=%d", layer, op_,
              check_ ? "check" : "write", got < 0 ? errno : 0, static_cast<int>(n), static_cast<int>(got));
         return false;
       }
       if (uint64_t{lba} + sectors > uint64_t{UINT32_MAX} + 1) {
-        Line(t_, "Layer<%s> ERROR:%s-->sector 0x%x is beyond the device's range", layer, op_, lba);
+        ExtrasLine(t_, "Layer<%s> ERROR:%s-->sector 0x%x is beyond the device's range", layer, op_, lba);
         return false;
       }
       if (at == 0 && !firstPiece(buffer_.data(), lba)) return false;
@@ -92,14 +81,14 @@ class PiecePass {
       if (!check_) {
         const int rc = t_.comm.RKU_WriteLBA(link, lba, sectors, std::span<const uint8_t>(buffer_.data(), bytes), subCode_);
         if (rc != kRkSuccess) {
-          Line(t_, "Layer<%s> ERROR:%s-->RKU_WriteLBA failed,Written(%" PRIu64 "),RetCode(%d)", layer, op_, done_, rc);
+          ExtrasLine(t_, "Layer<%s> ERROR:%s-->RKU_WriteLBA failed,Written(%" PRIu64 "),RetCode(%d)", layer, op_, done_, rc);
           return false;
         }
       } else {
         std::fill(readBack_.begin(), readBack_.end(), 0);
         const int rc = t_.comm.RKU_ReadLBA(link, lba, sectors, std::span<uint8_t>(readBack_.data(), bytes), subCode_);
         if (rc != kRkSuccess) {
-          Line(t_, "Layer<%s> ERROR:%s-->RKU_ReadLBA failed,Read(%" PRIu64 "),RetCode(%d)", layer, op_, done_, rc);
+          ExtrasLine(t_, "Layer<%s> ERROR:%s-->RKU_ReadLBA failed,Read(%" PRIu64 "),RetCode(%d)", layer, op_, done_, rc);
           return false;
         }
       }
@@ -107,7 +96,7 @@ class PiecePass {
       at += n;
       lba += sectors;
       if (check_ && std::memcmp(buffer_.data(), readBack_.data(), n) != 0) {
-        Line(t_, "Layer<%s> ERROR:%s-->memcmp failed,Checked(%" PRIu64 "K)", layer, op_, done_ / 1024);
+        ExtrasLine(t_, "Layer<%s> ERROR:%s-->memcmp failed,Checked(%" PRIu64 "K)", layer, op_, done_ / 1024);
         SaveMismatchDumps(t_, buffer_.data(), readBack_.data(), buffer_.size());
         return false;
       }
@@ -146,7 +135,7 @@ bool PieceSectors(const ExtrasTarget& t, const char* op, uint32_t base, uint32_t
   uint32_t total = 0, current = 0;
   const int rc = t.comm.RKU_TestDeviceReady(t.device.GetLinkName(), &total, &current, 0);
   if (rc != kRkSuccess) {
-    Line(t, "Layer<%s> ERROR:%s-->RKU_TestDeviceReady failed,err=%d", t.layer.c_str(), op, rc);
+    ExtrasLine(t, "Layer<%s> ERROR:%s-->RKU_TestDeviceReady failed,err=%d", t.layer.c_str(), op, rc);
     return false;
   }
   sectors = base << std::min(current, kMaxBandExponent);
@@ -253,21 +242,21 @@ bool DownloadDemoImage(const ExtrasTarget& target, const UpdateImage& image, con
   const char* path = demoPath.c_str();
   ReadOnlyFile file;
   if (!file.Open(demoPath)) {
-    Line(target, "Layer<%s> ERROR:DownloadDemoImage-->open %s failed,err=%d", layer, path, errno);
+    ExtrasLine(target, "Layer<%s> ERROR:DownloadDemoImage-->open %s failed,err=%d", layer, path, errno);
     return false;
   }
   DemoImageHeader header;
   if (!ReadDemoHeader(file, header)) {
-    Line(target, "Layer<%s> ERROR:DownloadDemoImage-->read %s failed,err=%d", layer, path, errno);
+    ExtrasLine(target, "Layer<%s> ERROR:DownloadDemoImage-->read %s failed,err=%d", layer, path, errno);
     return false;
   }
   const bool user = EqualsNoCase(header.partition, "user");
   uint32_t start = 0;
   if (!DeviceLba(target.device, first, start)) {
-    Line(target, "Layer<%s> ERROR:DownloadDemoImage-->sector 0x%x is beyond the device's range", layer, first);
+    ExtrasLine(target, "Layer<%s> ERROR:DownloadDemoImage-->sector 0x%x is beyond the device's range", layer, first);
     return false;
   }
-  Line(target, "Layer<%s> INFO:Start to download demo,offset=0x%x,size=%" PRIu64, layer, start, header.dataSize);
+  ExtrasLine(target, "Layer<%s> INFO:Start to download demo,offset=0x%x,size=%" PRIu64, layer, start, header.dataSize);
   uint32_t pieceSectors = 0;
   if (!PieceSectors(target, "DownloadDemoImage", 16, pieceSectors)) return false;
 
@@ -283,18 +272,18 @@ bool DownloadDemoImage(const ExtrasTarget& target, const UpdateImage& image, con
     uint32_t end = 0;
     const int rc = target.comm.RKU_TestDeviceReady(target.device.GetLinkName(), &end, nullptr, kUserAreaEndSubCode);
     if (rc != kRkSuccess) {
-      Line(target, "<LAYER %s> ERROR:DownloadDemoImage-->Get user sectors failed,RetCode(%d)", layer, rc);
+      ExtrasLine(target, "<LAYER %s> ERROR:DownloadDemoImage-->Get user sectors failed,RetCode(%d)", layer, rc);
       return false;
     }
     if (end == 0 || end == 0xFFFFFFFF || end <= lba) {
-      Line(target, "Layer<%s> ERROR:DownloadDemoImage-->user area end 0x%x is not past the demo start 0x%x", layer, end,
+      ExtrasLine(target, "Layer<%s> ERROR:DownloadDemoImage-->user area end 0x%x is not past the demo start 0x%x", layer, end,
            lba);
       return false;
     }
     userSectors = end - lba;
     const uint32_t fatSectors = le::Get32(piece + kFatTotalSectorsAt);
     if (fatSectors < userSectors) {
-      Line(target, "Layer<%s> ERROR:DownloadDemoImage-->FAT sector count %u is below the user area of %u sectors", layer,
+      ExtrasLine(target, "Layer<%s> ERROR:DownloadDemoImage-->FAT sector count %u is below the user area of %u sectors", layer,
            fatSectors, userSectors);
       return false;
     }
@@ -317,13 +306,13 @@ bool DownloadDemoImage(const ExtrasTarget& target, const UpdateImage& image, con
 
   if (header.kind == DemoImageHeader::kKindExt4 || (!user && header.partition.compare(0, 8, "userdata") == 0)) {
     if (!HandleDemoMiscExt4(target, image, header.partition)) {
-      Line(target, "Layer<%s> ERROR:DownloadDemoImage-->HandleDemoMiscExt4 failed", layer);
+      ExtrasLine(target, "Layer<%s> ERROR:DownloadDemoImage-->HandleDemoMiscExt4 failed", layer);
       return false;
     }
     return true;
   }
   if (!user || !HandleDemoMiscUser(target, image)) {
-    Line(target, "Layer<%s> ERROR:DownloadDemoImage-->HandleDemoMiscUser failed", layer);
+    ExtrasLine(target, "Layer<%s> ERROR:DownloadDemoImage-->HandleDemoMiscUser failed", layer);
     return false;
   }
   return true;
@@ -334,7 +323,7 @@ bool DownloadDCF(const ExtrasTarget& target, const UpdateImage& image, const Dem
   const uint8_t subCode = image.OsType() == kOsTypeAndroid ? 1 : 0;
   uint32_t pieceSectors = 0;
   if (!PieceSectors(target, "DownloadDCF", 32, pieceSectors)) return false;
-  Line(target, "Layer<%s> INFO:Start to download demo,size=%" PRIu64, layer, config.totalSize);
+  ExtrasLine(target, "Layer<%s> INFO:Start to download demo,size=%" PRIu64, layer, config.totalSize);
 
   auto pass = [&](bool check) {
     PiecePass p(target, "DownloadDCF", check ? kProgressCheckDemo : kProgressDownloadDemo, config.totalSize, subCode,
@@ -342,17 +331,17 @@ bool DownloadDCF(const ExtrasTarget& target, const UpdateImage& image, const Dem
     for (const DemoFileEntry& e : config.entries) {
       ReadOnlyFile file;
       if (!file.Open(e.path)) {
-        Line(target, "Layer<%s> ERROR:DownloadDCF-->open %s failed,err=%d", layer, e.path.c_str(), errno);
+        ExtrasLine(target, "Layer<%s> ERROR:DownloadDCF-->open %s failed,err=%d", layer, e.path.c_str(), errno);
         return false;
       }
       if (check)
-        Line(target, "Layer<%s> INFO:Start to check demo=%s", layer, e.path.c_str());
+        ExtrasLine(target, "Layer<%s> INFO:Start to check demo=%s", layer, e.path.c_str());
       else
-        Line(target, "Layer<%s> INFO:Start to download demo=%s,offset=0x%x,size=%" PRIu64, layer, e.path.c_str(),
+        ExtrasLine(target, "Layer<%s> INFO:Start to download demo=%s,offset=0x%x,size=%" PRIu64, layer, e.path.c_str(),
              e.firstSector, e.size);
       uint32_t lba = 0;
       if (!DeviceLba(target.device, e.firstSector, lba)) {
-        Line(target, "Layer<%s> ERROR:DownloadDCF-->sector 0x%x is beyond the device's range", layer, e.firstSector);
+        ExtrasLine(target, "Layer<%s> ERROR:DownloadDCF-->sector 0x%x is beyond the device's range", layer, e.firstSector);
         return false;
       }
       if (!p.Run(file, 0, e.size, lba, [](uint8_t*, uint32_t) { return true; })) return false;

@@ -1,5 +1,7 @@
 #include "app/firmware_loader.h"
 
+#include <system_error>
+
 #include "app/event_queue.h"
 #include "app/multi_language.h"
 #include "image/firmware_info.h"
@@ -109,12 +111,20 @@ bool FirmwareLoader::StartLoad(const std::string& path, const FirmwareLoadOption
     finished = std::move(worker_);
   }
   if (finished.joinable()) finished.join();
-  worker_ = std::thread([this, path, options, done = std::move(done)] {
-    const FirmwareLoadOutcome outcome = Finish(LoadFirmwareFile(path, options, texts_, appLog_, deviceLog_));
-    if (done) done(outcome);
-    if (events_)
-      events_->Post(AppEventKind::kFirmwareLoaded, outcome.Ok() ? 1 : 0, static_cast<int64_t>(outcome.result), path);
-  });
+  try {
+    worker_ = std::thread([this, path, options, done = std::move(done)] {
+      const FirmwareLoadOutcome outcome = Finish(LoadFirmwareFile(path, options, texts_, appLog_, deviceLog_));
+      if (done) done(outcome);
+      if (events_)
+        events_->Post(AppEventKind::kFirmwareLoaded, outcome.Ok() ? 1 : 0, static_cast<int64_t>(outcome.result), path);
+    });
+  } catch (const std::system_error&) {
+    // No thread: no load runs, and the next one may start.
+    std::lock_guard<std::mutex> hold(mutex_);
+    loading_ = false;
+    if (appLog_) appLog_->Record("Error:LoadFw-->cannot start the loading thread");
+    return false;
+  }
   return true;
 }
 

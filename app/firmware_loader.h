@@ -103,11 +103,11 @@ class FirmwareLoader {
 
   using Completion = std::function<void(const FirmwareLoadOutcome&)>;
   // Starts loading `path` on a worker. False (nothing started) while another
-  // load runs. When the load ends, the current firmware is replaced (only on
-  // success; a failed load keeps the one before), PreFirmware is set (only
-  // on success), `done` runs on the worker with the outcome, and the event
-  // kFirmwareLoaded (wParam 1 success / 0 failure, lParam the result code,
-  // text the path) is posted.
+  // load runs, or when no thread can be started. When the load ends, the
+  // current firmware is replaced (only on success; a failed load keeps the
+  // one before), PreFirmware is set (only on success), `done` runs on the
+  // worker with the outcome, and the event kFirmwareLoaded (wParam 1 success
+  // / 0 failure, lParam the result code, text the path) is posted.
   bool StartLoad(const std::string& path, const FirmwareLoadOptions& options, Completion done = {});
   bool IsLoading() const;
   // Waits until no load runs (close, tests).

@@ -54,16 +54,6 @@ bool Compose(const std::string& command, const std::string& recovery, MiscBlock&
   return true;
 }
 
-void Line(const ExtrasTarget& t, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Line(const ExtrasTarget& t, const char* format, ...) {
-  if (!t.log) return;
-  va_list args;
-  va_start(args, format);
-  const std::string text = StringVPrintf(format, args);
-  va_end(args);
-  t.log->Record("%s", text.c_str());
-}
-
 // The first 8 characters, compared with case.
 bool IsUserdata(const std::string& name) { return name.compare(0, 8, "userdata") == 0; }
 
@@ -74,11 +64,11 @@ bool HandleMisc(const ExtrasTarget& t, const UpdateImage& image, const char* op,
   const char* layer = t.layer.c_str();
   uint32_t first = 0, count = 0, lba = 0;
   if (!GetPartitionInfo(image, "misc", first, count, t.log)) {
-    Line(t, "Layer<%s> ERROR:%s-->GetPartitionInfo misc failed", layer, op);
+    ExtrasLine(t, "Layer<%s> ERROR:%s-->GetPartitionInfo misc failed", layer, op);
     return false;
   }
   if (!DeviceLba(t.device, first, lba) || lba > UINT32_MAX - M::kSectorInPartition) {
-    Line(t, "Layer<%s> ERROR:%s-->misc sector 0x%x is out of range", layer, op, first);
+    ExtrasLine(t, "Layer<%s> ERROR:%s-->misc sector 0x%x is out of range", layer, op, first);
     return false;
   }
   lba += M::kSectorInPartition;
@@ -87,7 +77,7 @@ bool HandleMisc(const ExtrasTarget& t, const UpdateImage& image, const char* op,
   auto readBlock = [&]() {
     std::fill(read.begin(), read.end(), 0);
     const int rc = t.comm.RKU_ReadLBA(link, lba, M::kSectors, read, 0);
-    if (rc != kRkSuccess) Line(t, "Layer<%s> ERROR:%s-->RKU_ReadLBA failed,RetCode(%d)", layer, op, rc);
+    if (rc != kRkSuccess) ExtrasLine(t, "Layer<%s> ERROR:%s-->RKU_ReadLBA failed,RetCode(%d)", layer, op, rc);
     return rc == kRkSuccess;
   };
   if (!readBlock()) return false;
@@ -95,7 +85,7 @@ bool HandleMisc(const ExtrasTarget& t, const UpdateImage& image, const char* op,
   std::memcpy(old.data(), read.data(), M::kSize);
   bool changed = false;
   if (!rewrite(old, fresh, changed)) {
-    Line(t, "Layer<%s> ERROR:%s-->the recovery command does not fit the misc block", layer, op);
+    ExtrasLine(t, "Layer<%s> ERROR:%s-->the recovery command does not fit the misc block", layer, op);
     return false;
   }
   if (!changed) return true;
@@ -103,13 +93,13 @@ bool HandleMisc(const ExtrasTarget& t, const UpdateImage& image, const char* op,
   std::memcpy(block.data(), fresh.data(), M::kSize);
   const int rc = t.comm.RKU_WriteLBA(link, lba, M::kSectors, block, 0);
   if (rc != kRkSuccess) {
-    Line(t, "Layer<%s> ERROR:%s-->RKU_WriteLBA failed,RetCode(%d)", layer, op, rc);
+    ExtrasLine(t, "Layer<%s> ERROR:%s-->RKU_WriteLBA failed,RetCode(%d)", layer, op, rc);
     return false;
   }
   if (!readBlock()) return false;
   if (std::memcmp(read.data(), block.data(), M::kSize) != 0) {
     SaveMismatchDumps(t, block.data(), read.data(), M::kSize);
-    Line(t, "Layer<%s> ERROR:%s-->memcmp failed!", layer, op);
+    ExtrasLine(t, "Layer<%s> ERROR:%s-->memcmp failed!", layer, op);
     return false;
   }
   return true;
@@ -174,6 +164,10 @@ bool HandlePcbaMisc(const ExtrasTarget& target, const UpdateImage& image) {
 }
 
 bool HandleDemoMiscExt4(const ExtrasTarget& target, const UpdateImage& image, const std::string& partition) {
+  if (!IsPlainPartitionName(partition)) {
+    ExtrasLine(target, "Layer<%s> ERROR:HandleDemoMiscExt4-->bad partition name", target.layer.c_str());
+    return false;
+  }
   return HandleMisc(target, image, "HandleDemoMiscExt4", [&](const MiscBlock& old, MiscBlock& out, bool& changed) {
     changed = true;
     return RewriteForResize(old, partition, out);
@@ -186,6 +180,15 @@ bool DeviceLba(const CRKDevice& device, uint32_t firstSector, uint32_t& lba) {
   if (shifted > UINT32_MAX) return false;
   lba = static_cast<uint32_t>(shifted);
   return true;
+}
+
+void ExtrasLine(const ExtrasTarget& target, const char* format, ...) {
+  if (!target.log) return;
+  va_list args;
+  va_start(args, format);
+  const std::string text = StringVPrintf(format, args);
+  va_end(args);
+  target.log->Record("%s", text.c_str());
 }
 
 void SaveMismatchDumps(const ExtrasTarget& target, const uint8_t* written, const uint8_t* read, size_t length) {

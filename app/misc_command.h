@@ -69,6 +69,8 @@ bool HandleDemoMiscExt4(const ExtrasTarget& target, const UpdateImage& image, co
 // First4Access capability and no GUID partition table. False when that
 // passes the end of the 32-bit sector range.
 bool DeviceLba(const CRKDevice& device, uint32_t firstSector, uint32_t& lba);
+// Writes one line to the target's device log (nothing without a log).
+void ExtrasLine(const ExtrasTarget& target, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Saves what was written and what was read back beside the device log as
 // "<layer>_HH-MM-SSfile.bin" and "...flash.bin" (nothing without a log).
 void SaveMismatchDumps(const ExtrasTarget& target, const uint8_t* written, const uint8_t* read, size_t length);

@@ -26,6 +26,15 @@ std::string PathKey(const std::string& prefix, const std::vector<size_t>& path) 
   return key;
 }
 
+// Adds the (target, id) pair unless the target is null or the pair is there.
+template <typename T>
+bool AddOnce(std::vector<std::pair<T*, int>>& list, T* target, int id) {
+  const auto pair = std::make_pair(target, id);
+  if (target == nullptr || std::find(list.begin(), list.end(), pair) != list.end()) return false;
+  list.push_back(pair);
+  return true;
+}
+
 }  // namespace
 
 int FontHeightForPoints(int points, int dotsPerInch) {
@@ -54,21 +63,8 @@ void MultiLanguage::SetLanguage(int index) {
   current_ = index;
 }
 
-bool MultiLanguage::RegisterWindow(LanguageWindow* window, int dialogId) {
-  if (window == nullptr) return false;
-  const auto pair = std::make_pair(window, dialogId);
-  if (std::find(windows_.begin(), windows_.end(), pair) != windows_.end()) return false;
-  windows_.push_back(pair);
-  return true;
-}
-
-bool MultiLanguage::RegisterMenu(LanguageMenu* menu, int menuId) {
-  if (menu == nullptr) return false;
-  const auto pair = std::make_pair(menu, menuId);
-  if (std::find(menus_.begin(), menus_.end(), pair) != menus_.end()) return false;
-  menus_.push_back(pair);
-  return true;
-}
+bool MultiLanguage::RegisterWindow(LanguageWindow* window, int dialogId) { return AddOnce(windows_, window, dialogId); }
+bool MultiLanguage::RegisterMenu(LanguageMenu* menu, int menuId) { return AddOnce(menus_, menu, menuId); }
 
 bool MultiLanguage::SetLanguageString() {
   if (current_ < 0) {

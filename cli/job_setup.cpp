@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "app/app_paths.h"
-#include "app/engine_settings.h"
 #include "flashing/device_factory.h"
 #include "platform/folders.h"
 
@@ -37,7 +36,6 @@ std::string DeviceLogFolder(const std::string& logDirOption) {
 }
 
 void ApplyEngineOptions(bool noVerify, int band, FlashJobOptions& options) {
-  ApplyConfigIni(ResolveAppPaths(), options, nullptr);
   if (noVerify) options.readBackCheckOff = true;
   if (band) options.dataBand = band;
 }
