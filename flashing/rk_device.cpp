@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -63,9 +64,11 @@ void CRKDevice::SetCustomData(const uint8_t* data, size_t length) {
 }
 
 void CRKDevice::SetAllInfo(const uint8_t* data, size_t length, size_t offset) {
+  // The caller's buffer holds offset + length bytes: no more are read from it.
+  const size_t given = offset > SIZE_MAX - length ? SIZE_MAX : offset + length;
   if (offset >= kAllInfoSize) offset = 0;
   length = std::min(length, kAllInfoSize - offset);
-  SetRecord(m_allInfo, data, kAllInfoSize, kAllInfoSize);
+  SetRecord(m_allInfo, data, std::min(given, kAllInfoSize), kAllInfoSize);
   m_allInfoOffset = data ? static_cast<uint16_t>(offset) : 0;
   m_allInfoLength = data ? static_cast<uint16_t>(length) : 0;
 }
@@ -123,7 +126,11 @@ void CRKDevice::Progress(int step, uint64_t total, uint64_t current, int callSta
 
 void CRKDevice::SaveDump(const std::string& name, const uint8_t* data, size_t length) const {
   if (!m_log) return;
-  m_log->SaveBuffer(m_log->GetFolder() + name, data, length);
+  // Devices of one batch share the log folder: the layer keeps their dumps apart (and a
+  // layer name can never reach outside the folder).
+  std::string layer;
+  for (char c : m_layerName) layer += (std::isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '_';
+  m_log->SaveBuffer(m_log->GetFolder() + (layer.empty() ? "" : layer + "_") + name, data, length);
 }
 
 std::string CRKDevice::DumpTimePrefix() {
