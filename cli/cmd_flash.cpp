@@ -181,6 +181,7 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
 
   FlashJobOptions options = config.job;
   ApplyEngineOptions(a.noVerify, a.band, options);
+  options.timing.sleep = SessionSleep(usb);
   options.waitForBoot = a.waitBoot;
   FlashJob job(scanner, image, &log, options);
 
@@ -242,6 +243,7 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
 
   const auto start = std::chrono::steady_clock::now();
   RkCommSettings settings;
+  settings.sleep = options.timing.sleep;
   const FlashJobResult result = job.Run(device, std::make_unique<CRKUsbComm>(*usb.host, &log, settings));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   {
