@@ -2,28 +2,20 @@
 // device in Maskrom mode, the checks, the ID block, the reset into Loader mode,
 // every partition written and read back, the final reset; with a progress bar
 // on a terminal or JSON events.
-#include <atomic>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "cli/arg_reader.h"
 #include "cli/command.h"
-#include "cli/flash_phases.h"
+#include "cli/flash_run.h"
 #include "cli/job_setup.h"
 #include "cli/production_options.h"
 #include "cli/progress_renderer.h"
 #include "cli/usb_host_option.h"
 #include "discovery/device_scanner.h"
-#include "flashing/flash_job.h"
-#include "image/firmware_info.h"
 #include "image/update_image.h"
-#include "rockusb/rk_usb_comm.h"
 #include "support/log_file.h"
-#include "support/text_util.h"
 
 namespace tessel::cli {
 
@@ -106,22 +98,6 @@ bool ParseArgs(std::vector<std::string> args, FlashArgs& a, std::string& problem
   return true;
 }
 
-// What a person can do about a failure in this phase.
-const char* AdviceFor(const FlashJobResult& r) {
-  if (r.mismatch) return "The flash did not keep what was written; try again, and replace the device if it repeats.";
-  switch (r.failedPhase) {
-    case FlashPhase::kLoader:
-      return "The boot ROM did not take the loader: check that the package is for this device, power-cycle it "
-             "and enter Maskrom mode again.";
-    case FlashPhase::kWaitRamLoader:
-    case FlashPhase::kWaitLoader:
-    case FlashPhase::kWaitBoot:
-      return "The device did not come back: check cable, hub and power, power-cycle the device and retry.";
-    case FlashPhase::kCheckChip: return "The package is for another chip.";
-    default: return "Power-cycle the device, enter Maskrom mode again and retry.";
-  }
-}
-
 bool FindDevice(DeviceScanner& scanner, const FlashArgs& a, DeviceDescriptor& out, int& exit) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(a.waitSeconds);
   for (;;) {
@@ -178,107 +154,25 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
 
   const std::string logDir = DeviceLogFolder(a.logDir);
   LogFile log(logDir, "Log", true);
-
-  FlashJobOptions options = config.job;
-  ApplyEngineOptions(a.noVerify, a.band, options);
-  options.timing.sleep = SessionSleep(usb);
-  options.waitForBoot = a.waitBoot;
-  FlashJob job(scanner, image, &log, options);
-
   FILE* out = a.json ? stdout : stderr;
   ProgressRenderer renderer(ProgressRenderer::StyleFor(out, a.json), out);
-  std::mutex lock;  // the renderer is shared with the watchdog
-  uint64_t written = 0;
-  FlashPhase current = FlashPhase::kLoader;
-  job.OnPhase([&](FlashPhase p) {
-    std::lock_guard guard(lock);
-    current = p;
-    const UserPhase u = PhaseOf(p);
-    renderer.Phase(u.name, u.text);
-  });
-  job.OnProgress([&](uint32_t, int step, uint64_t total, uint64_t done, int state) {
-    std::lock_guard guard(lock);
-    switch (step) {
-      case kProgressDownloadImage:
-        renderer.Phase("write", "Writing");
-        renderer.Bytes(done, total);
-        written = done;
-        break;
-      case kProgressCheckImage:
-        renderer.Phase("verify", "Verifying");
-        renderer.Bytes(done, total);
-        break;
-      case kProgressLowerFormat:
-        renderer.Phase("format", "Low-level formatting");
-        [[fallthrough]];
-      default:
-        if (state == kProgressFinal) {
-          const UserPhase u = PhaseOf(current);
-          renderer.Phase(u.name, u.text);
-        } else {
-          renderer.Busy(done, total);
-        }
-    }
-  });
-
-  // A device that stops answering must not hold the command forever.
-  std::atomic<bool> finished{false};
-  std::thread watchdog;
-  if (a.stallSeconds > 0) {
-    watchdog = std::thread([&] {
-      while (!finished) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        std::lock_guard guard(lock);
-        if (finished || renderer.IdleSeconds() < a.stallSeconds) continue;
-        const std::string message = "nothing moved for " + std::to_string(a.stallSeconds) + " seconds in phase " +
-                                    FlashPhaseName(current) + "; giving up";
-        renderer.Finish(false, message);
-        log.Record("<LAYER %s> ERROR:%s", device.layer.c_str(), message.c_str());
-        std::fprintf(stderr, "tessel flash: %s. Power-cycle the device and retry.\n", message.c_str());
-        std::fflush(nullptr);
-        std::_Exit(kExitFailure);
-      }
-    });
-  }
-
-  const auto start = std::chrono::steady_clock::now();
-  RkCommSettings settings;
-  settings.sleep = options.timing.sleep;
-  const FlashJobResult result = job.Run(device, std::make_unique<CRKUsbComm>(*usb.host, &log, settings));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  {
-    std::lock_guard guard(lock);
-    finished = true;
-  }
-  if (watchdog.joinable()) watchdog.join();
-
-  if (!result.ok) {
-    std::string message = std::string("failed in phase ") + FlashPhaseName(result.failedPhase) + " (code " +
-                          std::to_string(result.code) + "): " + result.error;
-    if (result.mismatch)
-      message += StringPrintf("; read-back of %s differs at byte 0x%" PRIx64 " (LBA 0x%x)",
-                              result.mismatch->partition.c_str(), result.mismatch->offset, result.mismatch->lba);
-    {
-      std::lock_guard guard(lock);
-      renderer.Finish(false, message);
-    }
-    std::fprintf(stderr, "tessel flash: layer %s %s\n%s\nDevice log: %s\n", device.layer.c_str(), message.c_str(),
-                 AdviceFor(result), logDir.c_str());
+  FlashRunOptions run;
+  run.command = "flash";
+  run.job = config.job;
+  run.job.timing.sleep = SessionSleep(usb);
+  run.json = a.json;
+  run.noVerify = a.noVerify;
+  run.waitBoot = a.waitBoot;
+  run.band = a.band;
+  run.stallSeconds = a.stallSeconds;
+  const FlashRunOutcome outcome = RunFlashJob(run, scanner, *usb.host, device, image, log, renderer);
+  renderer.Finish(outcome.result.ok, outcome.summary);
+  if (!outcome.result.ok) {
+    std::fprintf(stderr, "tessel flash: layer %s %s\n%s\nDevice log: %s\n", device.layer.c_str(),
+                 outcome.summary.c_str(), outcome.advice.c_str(), logDir.c_str());
     return kExitFailure;
   }
-  const std::string summary =
-      image.IsBareLoader()
-          ? StringPrintf("flashed the loader's ID block onto layer %s in %s", device.layer.c_str(),
-                         FormatDuration(seconds).c_str())
-          : StringPrintf("flashed %s onto layer %s: %.1f MB written%s in %s",
-                         FirmwareVersionText(image.Version()).c_str(), device.layer.c_str(),
-                         static_cast<double>(written) / 1e6, a.noVerify ? "" : " and verified",
-                         FormatDuration(seconds).c_str());
-  {
-    std::lock_guard guard(lock);
-    renderer.Finish(true, summary);
-  }
-  if (!a.json) std::fprintf(stderr, "tessel flash: %s\n", summary.c_str());
+  if (!a.json) std::fprintf(stderr, "tessel flash: %s\n", outcome.summary.c_str());
   if (!a.usb.storageFile.empty() && !a.json)
     std::fprintf(stderr, "tessel flash: the emulated device's disk is in %s\n", a.usb.storageFile.c_str());
   return kExitOk;
