@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "app/device_context.h"
 #include "app/event_queue.h"
@@ -85,8 +87,9 @@ class ThreadBench {
       present = true;
       return true;
     };
-    env.timing.sleep = [](unsigned) {};
-    env.comm.sleep = [](unsigned) {};
+    // The engine's pauses at 1 % (a device has left before it is waited for).
+    env.timing.sleep = [](unsigned ms) { std::this_thread::sleep_for(std::chrono::microseconds(ms * 10)); };
+    env.comm.sleep = env.timing.sleep;
     env.comm.statusTimeoutMs = 2000;
     env.scanTiming.waitPauseMs = 1;
     env.scanTiming.otherLayersPauseMs = 1;
