@@ -8,6 +8,8 @@
 
 #include "cli/arg_reader.h"
 #include "cli/command.h"
+#include "cli/device_report.h"
+#include "cli/flash_phases.h"
 #include "cli/flash_run.h"
 #include "cli/job_setup.h"
 #include "cli/production_options.h"
@@ -31,7 +33,8 @@ constexpr char kFlashUsage[] =
     "final reset. A bare loader file (.bin) writes the loader's ID block only; a\n"
     "package of an older generation (RK28, nano) is written whole from LBA 0.\n\n"
     "  --layer LAYER        the device's USB port, as `tessel devices` shows it (1-2-3)\n"
-    "  --json               one JSON event per line (phase, progress, busy, result)\n"
+    "  --json               one JSON event per line (phase, progress, busy, step, result;\n"
+    "                       docs/json-output.md)\n"
     "%s"
     "  --flash-file OUT     with --emulate: keep the emulated device's disk in OUT\n"
     "  --wait SECONDS       wait that long for a device to be plugged in (default 0)\n"
@@ -61,44 +64,32 @@ struct FlashArgs {
   int stallSeconds = 120;
 };
 
-int Usage(const std::string& problem) {
-  if (!problem.empty()) std::fprintf(stderr, "tessel flash: %s\n\n", problem.c_str());
-  std::fprintf(stderr, kFlashUsage, kUsbHostOptionHelp, kProductionOptionsHelp);
-  return kExitUsage;
-}
-
 // False with a message for bad arguments.
 bool ParseArgs(std::vector<std::string> args, FlashArgs& a, std::string& problem) {
   if (!TakeUsbHostOption(args, a.usb, problem) || !TakeProductionOptions(args, a.production, problem)) return false;
   ArgReader r(args, problem);
   while (r.Next()) {
-    const std::string& arg = r.Arg();
     bool ok = true;
-    if (arg == "--json") a.json = true;
-    else if (arg == "--no-verify") a.noVerify = true;
-    else if (arg == "--wait-boot") a.waitBoot = true;
-    else if (arg == "--layer") ok = r.Value(a.layer);
-    else if (arg == "--flash-file") ok = r.Value(a.usb.storageFile);
-    else if (arg == "--log-dir") ok = r.Value(a.logDir);
-    else if (arg == "--band") ok = r.Number(1, 6, a.band, "--band takes 1 to 6");
-    else if (arg == "--wait") ok = r.Number(0, 3600, a.waitSeconds, "--wait takes seconds (0 to 3600)");
-    else if (arg == "--stall-timeout")
+    if (r.Is("--json")) a.json = true;
+    else if (r.Is("--no-verify")) a.noVerify = true;
+    else if (r.Is("--wait-boot")) a.waitBoot = true;
+    else if (r.Is("--layer")) ok = r.Value(a.layer) && (IsLayer(a.layer) || r.Refuse(LayerProblem("--layer", a.layer)));
+    else if (r.Is("--flash-file")) ok = r.Value(a.usb.storageFile);
+    else if (r.Is("--log-dir")) ok = r.Value(a.logDir);
+    else if (r.Is("--band")) ok = r.Number(1, 6, a.band, "--band takes 1 to 6");
+    else if (r.Is("--wait")) ok = r.Number(0, 3600, a.waitSeconds, "--wait takes seconds (0 to 3600)");
+    else if (r.Is("--stall-timeout"))
       ok = r.Number(0, 86400, a.stallSeconds, "--stall-timeout takes seconds (0: never)");
     else ok = r.Operand(a.package, "PACKAGE");
     if (!ok) return false;
   }
-  if (a.package.empty()) {
-    problem = "PACKAGE is missing";
-    return false;
-  }
-  if (!a.usb.storageFile.empty() && a.usb.scenePath.empty()) {
-    problem = "--flash-file works with --emulate only";
-    return false;
-  }
+  if (a.package.empty()) return r.Refuse("PACKAGE is missing");
+  if (!a.usb.storageFile.empty() && a.usb.scenePath.empty()) return r.Refuse("--flash-file works with --emulate only");
   return true;
 }
 
-bool FindDevice(DeviceScanner& scanner, const FlashArgs& a, DeviceDescriptor& out, int& exit) {
+// The one device to flash; false with the exit status and the reason.
+bool FindDevice(DeviceScanner& scanner, const FlashArgs& a, DeviceDescriptor& out, int& exit, std::string& why) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(a.waitSeconds);
   for (;;) {
     std::vector<DeviceDescriptor> found;
@@ -114,17 +105,15 @@ bool FindDevice(DeviceScanner& scanner, const FlashArgs& a, DeviceDescriptor& ou
     if (found.size() > 1) {
       std::string list;
       for (const auto& d : found) list += (list.empty() ? "" : ", ") + d.layer;
-      std::fprintf(stderr, "tessel flash: several devices (%s); choose one with --layer\n", list.c_str());
+      why = "several devices (" + list + "); choose one with --layer";
       exit = kExitUsage;
       return false;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  if (a.layer.empty())
-    std::fprintf(stderr, "tessel flash: no Rockusb device (Maskrom or Loader) is attached\n");
-  else
-    std::fprintf(stderr, "tessel flash: no Rockusb device on layer %s\n", a.layer.c_str());
+  why = a.layer.empty() ? "no Rockusb device (Maskrom or Loader) is attached"
+                        : "no Rockusb device on layer " + a.layer;
   exit = kExitNoDevice;
   return false;
 }
@@ -136,13 +125,14 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   }
   FlashArgs a;
   std::string problem;
-  if (!ParseArgs(rawArgs, a, problem)) return Usage(problem);
+  const EarlyEnd early("flash", WantsJson(rawArgs));
+  if (!ParseArgs(rawArgs, a, problem)) return early.Usage(problem);
 
   UpdateImage image;
-  if (!OpenPackage("flash", a.package, image)) return kExitFailure;
+  if (!OpenPackage(a.package, image, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
 
   UsbHostSession usb;
-  if (!OpenHost("flash", a.usb, usb)) return kExitFailure;
+  if (!OpenHost("flash", a.usb, usb, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
   const ProductionSetup setup("flash", a.production);
   UpgradeBatchOptions config;
   setup.Apply(config);
@@ -150,7 +140,7 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   scanner.InitTables();
   DeviceDescriptor device;
   int exit = kExitOk;
-  if (!FindDevice(scanner, a, device, exit)) return exit;
+  if (!FindDevice(scanner, a, device, exit, problem)) return early.Fail(kFindPhase, problem, exit, a.layer);
 
   const std::string logDir = DeviceLogFolder(a.logDir);
   LogFile log(logDir, "Log", true);
@@ -164,15 +154,21 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   run.waitBoot = a.waitBoot;
   run.band = a.band;
   run.stallSeconds = a.stallSeconds;
-  const FlashRunOutcome outcome = RunFlashJob(run, scanner, *usb.host, device, image, log, renderer);
-  renderer.Finish(outcome.result.ok, outcome.summary);
-  if (!outcome.result.ok) {
-    std::fprintf(stderr, "tessel flash: layer %s %s\n%s\nDevice log: %s\n", device.layer.c_str(),
-                 outcome.summary.c_str(), outcome.advice.c_str(), logDir.c_str());
-    return kExitFailure;
+  run.logDir = logDir;
+  const FlashRunOutcome flashed = RunFlashJob(run, scanner, *usb.host, device, image, log, renderer);
+  const int status = flashed.result.ok ? kExitOk : kExitFailure;
+  if (a.json) {
+    PrintResultEvent(flashed.outcome, status, flashed.outcome.seconds);
+    return status;
   }
-  if (!a.json) std::fprintf(stderr, "tessel flash: %s\n", outcome.summary.c_str());
-  if (!a.usb.storageFile.empty() && !a.json)
+  if (!flashed.result.ok) {
+    std::fprintf(stderr, "tessel flash: %s\n%s\nDevice log: %s\n", flashed.summary.c_str(), flashed.advice.c_str(),
+                 logDir.c_str());
+    return status;
+  }
+  std::fprintf(stderr, "tessel flash: %s\n", flashed.summary.c_str());
+  if (!flashed.backAgain.empty()) std::fprintf(stderr, "tessel flash: %s\n", flashed.backAgain.c_str());
+  if (!a.usb.storageFile.empty())
     std::fprintf(stderr, "tessel flash: the emulated device's disk is in %s\n", a.usb.storageFile.c_str());
   return kExitOk;
 }

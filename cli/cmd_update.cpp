@@ -13,6 +13,8 @@
 #include "app/fw_service_client.h"
 #include "cli/arg_reader.h"
 #include "cli/command.h"
+#include "cli/device_report.h"
+#include "cli/flash_phases.h"
 #include "cli/flash_run.h"
 #include "cli/job_setup.h"
 #include "cli/production_options.h"
@@ -44,7 +46,8 @@ constexpr char kUpdateUsage[] =
     "  --cainfo FILE        a CA file to trust besides the system's (default: FW_SERVICE_CAINFO)\n"
     "  --layer LAYER        the device's USB port, as `tessel devices` shows it (1-2-3)\n"
     "  --wait SECONDS       wait that long for a device in Loader mode (default 30)\n"
-    "  --json               one JSON event per line (phase, progress, service, result)\n"
+    "  --json               one JSON event per line (phase, progress, service, step, result;\n"
+    "                       docs/json-output.md)\n"
     "%s"
     "  --flash-file OUT     with --emulate: keep the emulated device's disk in OUT\n"
     "  --no-verify, --band N, --stall-timeout S, --wait-boot, --log-dir DIR: as for tessel flash\n\n"
@@ -59,58 +62,71 @@ struct UpdateArgs {
   int band = 0, waitSeconds = 30, stallSeconds = 120;
 };
 
-int Usage(const std::string& problem) {
-  if (!problem.empty()) std::fprintf(stderr, "tessel update: %s\n\n", problem.c_str());
-  std::fprintf(stderr, kUpdateUsage, kUsbHostOptionHelp);
-  return kExitUsage;
-}
-
 bool ParseArgs(std::vector<std::string> args, UpdateArgs& a, std::string& problem) {
   if (!TakeUsbHostOption(args, a.usb, problem)) return false;
   ArgReader r(args, problem);
+  std::string none;
   while (r.Next()) {
-    const std::string& arg = r.Arg();
     bool ok = true;
-    if (arg == "--json") a.json = true;
-    else if (arg == "--no-verify") a.noVerify = true;
-    else if (arg == "--wait-boot") a.waitBoot = true;
-    else if (arg == "--service") ok = r.Value(a.service);
-    else if (arg == "--cainfo") ok = r.Value(a.caInfo);
-    else if (arg == "--layer") ok = r.Value(a.layer);
-    else if (arg == "--flash-file") ok = r.Value(a.usb.storageFile);
-    else if (arg == "--log-dir") ok = r.Value(a.logDir);
-    else if (arg == "--band") ok = r.Number(1, 6, a.band, "--band takes 1 to 6");
-    else if (arg == "--wait") ok = r.Number(0, 3600, a.waitSeconds, "--wait takes seconds (0 to 3600)");
-    else if (arg == "--stall-timeout")
+    if (r.Is("--json")) a.json = true;
+    else if (r.Is("--no-verify")) a.noVerify = true;
+    else if (r.Is("--wait-boot")) a.waitBoot = true;
+    else if (r.Is("--service")) ok = r.Value(a.service);
+    else if (r.Is("--cainfo")) ok = r.Value(a.caInfo);
+    else if (r.Is("--layer")) ok = r.Value(a.layer) && (IsLayer(a.layer) || r.Refuse(LayerProblem("--layer", a.layer)));
+    else if (r.Is("--flash-file")) ok = r.Value(a.usb.storageFile);
+    else if (r.Is("--log-dir")) ok = r.Value(a.logDir);
+    else if (r.Is("--band")) ok = r.Number(1, 6, a.band, "--band takes 1 to 6");
+    else if (r.Is("--wait")) ok = r.Number(0, 3600, a.waitSeconds, "--wait takes seconds (0 to 3600)");
+    else if (r.Is("--stall-timeout"))
       ok = r.Number(0, 86400, a.stallSeconds, "--stall-timeout takes seconds (0: never)");
-    else ok = r.Refuse("unknown argument " + arg);
+    else ok = r.Operand(none, "") && r.Refuse(ExtraArgumentText(r.Arg()));
     if (!ok) return false;
   }
   if (!a.usb.storageFile.empty() && a.usb.scenePath.empty()) return r.Refuse("--flash-file works with --emulate only");
   return true;
 }
 
-// The step reports of the command: a line for people, an event for --json.
+// The steps of the command: a line for people, or phase events and a last
+// result event for --json.
 class Reporter {
  public:
   Reporter(bool json, ProgressRenderer& renderer) : json_(json), renderer_(renderer) {}
 
+  void Phase(const UserPhase& phase) { renderer_.Phase(phase.name, phase.text); }
   void Say(const std::string& text) {
     if (!json_) std::fprintf(stderr, "tessel update: %s\n", text.c_str());
   }
-  // The end: the result event or the last line, and the exit status.
+  // The end before the flash: the result event or the last line, and the exit status.
   int End(int exitCode, const std::string& line, const std::string& advice = {}) {
-    renderer_.Finish(exitCode == kExitOk, line);
-    if (!json_) {
-      std::fprintf(stderr, "tessel update: %s\n", line.c_str());
-      if (!advice.empty()) std::fprintf(stderr, "%s\n", advice.c_str());
+    renderer_.Finish();
+    if (json_) {
+      DeviceOutcome o = EarlyFailure(kSetupPhase, line, layer_);
+      if (!renderer_.PhaseName().empty()) o.phase = renderer_.PhaseName();
+      PrintResultEvent(o, exitCode, renderer_.Elapsed());
+      return exitCode;
     }
+    std::fprintf(stderr, "tessel update: %s\n", line.c_str());
+    if (!advice.empty()) std::fprintf(stderr, "%s\n", advice.c_str());
     return exitCode;
   }
+  // The end after the flash, in the flash's own words.
+  int End(int exitCode, DeviceOutcome outcome, const std::string& line, const std::string& advice = {}) {
+    if (json_) {
+      outcome.message = line;
+      PrintResultEvent(outcome, exitCode, renderer_.Elapsed());
+      return exitCode;
+    }
+    std::fprintf(stderr, "tessel update: %s\n", line.c_str());
+    if (!advice.empty()) std::fprintf(stderr, "%s\n", advice.c_str());
+    return exitCode;
+  }
+  void SetLayer(const std::string& layer) { layer_ = layer; }
 
  private:
   bool json_;
   ProgressRenderer& renderer_;
+  std::string layer_;
 };
 
 // What a person can do when the service gave no package.
@@ -131,7 +147,8 @@ int RunUpdate(const std::vector<std::string>& rawArgs) {
   }
   UpdateArgs a;
   std::string problem;
-  if (!ParseArgs(rawArgs, a, problem)) return Usage(problem);
+  const EarlyEnd early("update", WantsJson(rawArgs));
+  if (!ParseArgs(rawArgs, a, problem)) return early.Usage(problem);
 
   // config.ini and Project.ini steer the device as they do the window's.
   const ProductionSetup setup("update", ProductionOptions{});
@@ -149,22 +166,23 @@ int RunUpdate(const std::vector<std::string>& rawArgs) {
                                         ResolveAppPaths().configFile);
 
   UsbHostSession usb;
-  if (!OpenHost("update", a.usb, usb)) return kExitFailure;
+  if (!OpenHost("update", a.usb, usb, problem)) return report.End(kExitFailure, problem);
   DeviceScanner scanner(*usb.host, config.mscWaitSeconds, config.rockusbWaitSeconds, config.includeUsb11Hosts);
   scanner.InitTables();
 
   // 1. A device in Loader mode.
-  renderer.Phase("find", "Waiting for a device in Loader mode");
+  report.Phase(kFindPhase);
   DeviceDescriptor device;
   std::string why;
   int exit = kExitOk;
   if (!WaitForLoader(scanner, a.layer, a.waitSeconds, device, exit, why)) return report.End(exit, why);
+  report.SetLayer(device.layer);
 
   const std::string logDir = DeviceLogFolder(a.logDir);
   LogFile log(logDir, "Log", true);
 
   // 2. Its serial number, and the firmware it has now.
-  renderer.Phase("serial", "Reading the serial number");
+  report.Phase(kSerialPhase);
   DeviceFacts facts;
   {
     CRKUsbComm comm(*usb.host, &log, RkCommSettings{});
@@ -174,7 +192,7 @@ int RunUpdate(const std::vector<std::string>& rawArgs) {
   report.Say("layer " + device.layer + ": serial number " + serial + ", firmware " + facts.FirmwareText());
 
   // 3. The service's answer for it.
-  renderer.Phase("query", "Asking the firmware service");
+  report.Phase(kQueryPhase);
   FwServiceClient client(service, &log);
   const VersionQuery query = QueryFirmwareVersion(client, facts.serial, &log);
   if (query.queryFailed)
@@ -185,6 +203,7 @@ int RunUpdate(const std::vector<std::string>& rawArgs) {
 
   // 4. The package, downloaded and checked.
   const std::string& path = query.downloadPath;
+  report.Phase(kDownloadPhase);
   DownloadOutcome download = DownloadPackage(client, query.reply, path, renderer);
   if (!download.ok) return report.End(kExitFailure, download.message);
   report.Say(std::string(download.fetched ? "downloaded " : "already downloaded: ") + path + " (MD5 " + download.md5 +
@@ -199,7 +218,7 @@ int RunUpdate(const std::vector<std::string>& rawArgs) {
                       "downloaded a second time.");
 
   // 5. Loaded and checked as the window loads it.
-  renderer.Phase("load", "Loading the package");
+  report.Phase(kLoadPhase);
   FirmwareLoadOptions load;
   load.checkMd5 = settings.checkFirmware;
   load.checkEfuse = settings.checkEfuse;
@@ -224,12 +243,17 @@ int RunUpdate(const std::vector<std::string>& rawArgs) {
   const FlashRunOutcome flashed = RunFlashJob(run, scanner, *usb.host, device, *loaded.firmware->image, log, renderer);
   const std::string road = serial + " on layer " + device.layer + ": firmware " + facts.FirmwareText() + " -> " +
                            query.reply.version;
+  DeviceOutcome outcome = flashed.outcome;
+  if (outcome.serial.empty()) outcome.serial = serial;
   if (!flashed.result.ok)
-    return report.End(kExitFailure, road + " " + flashed.summary, flashed.advice + "\nDevice log: " + logDir);
+    return report.End(kExitFailure, outcome, road + ": " + flashed.summary,
+                      flashed.advice + "\nDevice log: " + logDir);
+  if (!flashed.backAgain.empty()) report.Say(flashed.backAgain);
   if (!a.json && !a.usb.storageFile.empty())
     report.Say("the emulated device's disk is in " + a.usb.storageFile);
-  return report.End(kExitOk, road + ", " + (a.noVerify ? "flashed" : "flashed and verified") + " in " +
-                                 FormatDuration(flashed.seconds));
+  return report.End(kExitOk, outcome,
+                    road + ", " + (a.noVerify ? "flashed" : "flashed and verified") + " in " +
+                        FormatDuration(flashed.outcome.seconds));
 }
 
 const CommandRegistration kUpdate({"update", "bring a device up to date from the firmware service (serial -> "

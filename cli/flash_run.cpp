@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "cli/command.h"
 #include "cli/flash_phases.h"
 #include "cli/job_setup.h"
 #include "discovery/device_scanner.h"
@@ -32,7 +32,7 @@ const char* AdviceFor(const FlashJobResult& r) {
     case FlashPhase::kWaitLoader:
     case FlashPhase::kWaitBoot:
       return "The device did not come back: check cable, hub and power, power-cycle the device and retry.";
-    case FlashPhase::kCheckChip: return "The package is for another chip.";
+    case FlashPhase::kCheckChip: return "The package is for another chip: use the package made for this device.";
     default: return "Power-cycle the device, enter Maskrom mode again and retry.";
   }
 }
@@ -47,39 +47,39 @@ FlashRunOutcome RunFlashJob(const FlashRunOptions& o, DeviceScanner& scanner, pl
   options.waitForBoot = o.waitBoot;
   FlashJob job(scanner, image, &log, options);
 
-  std::mutex lock;  // the renderer is shared with the watchdog
+  const auto clock = SteadySeconds();
+  renderer.SetLayer(device.layer);
+  PhaseTracker phases(clock);
+  std::mutex lock;  // the renderer and the tracker are shared with the watchdog
   uint64_t written = 0;
-  FlashPhase current = FlashPhase::kLoader;
+  double resetAt = -1;  // when the final reset began
+  const auto enter = [&](const UserPhase& u) {
+    if (phases.Enter(u)) renderer.Phase(u.name, u.text);
+  };
   job.OnPhase([&](FlashPhase p) {
     std::lock_guard guard(lock);
-    current = p;
-    const UserPhase u = PhaseOf(p);
-    renderer.Phase(u.name, u.text);
+    enter(PhaseOf(p));
+    if (p == FlashPhase::kFinalReset) resetAt = clock();
   });
   job.OnProgress([&](uint32_t, int step, uint64_t total, uint64_t done, int state) {
     std::lock_guard guard(lock);
-    switch (step) {
-      case kProgressDownloadImage:
-        renderer.Phase("write", "Writing");
-        renderer.Bytes(done, total);
-        written = done;
-        break;
-      case kProgressCheckImage:
-        renderer.Phase("verify", "Verifying");
-        renderer.Bytes(done, total);
-        break;
-      case kProgressLowerFormat:
-        renderer.Phase("format", "Low-level formatting");
-        [[fallthrough]];
-      default:
-        if (state == kProgressFinal) {
-          const UserPhase u = PhaseOf(current);
-          renderer.Phase(u.name, u.text);
-        } else {
-          renderer.Busy(done, total);
-        }
+    const UserPhase u = PhaseOfProgress(step, phases.Current());
+    enter(u);
+    if (step == kProgressDownloadImage || step == kProgressCheckImage) {
+      renderer.Bytes(done, total);
+      if (step == kProgressDownloadImage) written = done;
+    } else if (state == kProgressFinal) {
+      renderer.Phase(u.name, u.text);  // the busy spell is over
+    } else {
+      renderer.Busy(done, total);
     }
   });
+  if (o.json) {
+    job.OnStep([&](uint32_t layerId, int32_t code, uintptr_t data) {
+      std::lock_guard guard(lock);
+      PrintStepEvent(device.layer, layerId, code, data, clock());
+    });
+  }
 
   // A device that stops answering must not hold the command forever.
   std::atomic<bool> finished{false};
@@ -90,49 +90,56 @@ FlashRunOutcome RunFlashJob(const FlashRunOptions& o, DeviceScanner& scanner, pl
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         std::lock_guard guard(lock);
         if (finished || renderer.IdleSeconds() < o.stallSeconds) continue;
-        const std::string message = "nothing moved for " + std::to_string(o.stallSeconds) + " seconds in phase " +
-                                    FlashPhaseName(current) + "; giving up";
-        renderer.Finish(false, message);
-        log.Record("<LAYER %s> ERROR:%s", device.layer.c_str(), message.c_str());
-        std::fprintf(stderr, "tessel %s: %s. Power-cycle the device and retry.\n", o.command, message.c_str());
+        renderer.Finish();
+        phases.Stop();
+        DeviceOutcome stalled;
+        stalled.layer = device.layer;
+        stalled.phase = phases.Current().name;
+        stalled.flash = phases.StateAtEnd(Verdict::kFail);
+        stalled.seconds = clock();
+        stalled.phaseSeconds = phases.Seconds();
+        stalled.message = "nothing moved for " + std::to_string(o.stallSeconds) + " seconds; giving up";
+        log.Record("<LAYER %s> ERROR:%s in phase %s", device.layer.c_str(), stalled.message.c_str(),
+                   stalled.phase.c_str());
+        if (o.json) PrintResultEvent(stalled, kExitFailure, clock());
+        std::fprintf(stderr, "tessel %s: layer %s %s\nPower-cycle the device and retry.\n", o.command,
+                     device.layer.c_str(), stalled.FailureText().c_str());
         std::fflush(nullptr);
-        std::_Exit(1);
+        std::_Exit(kExitFailure);
       }
     });
   }
 
-  FlashRunOutcome outcome;
-  const auto start = std::chrono::steady_clock::now();
+  FlashRunOutcome run;
   RkCommSettings settings;
-  outcome.result = job.Run(device, std::make_unique<CRKUsbComm>(host, &log, settings));
-  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  {
-    std::lock_guard guard(lock);
-    finished = true;
-  }
+  run.result = job.Run(device, std::make_unique<CRKUsbComm>(host, &log, settings));
+  std::unique_lock guard(lock);
+  finished = true;
+  guard.unlock();
   if (watchdog.joinable()) watchdog.join();
-  outcome.written = written;
+  guard.lock();
 
-  const FlashJobResult& result = outcome.result;
-  if (!result.ok) {
-    outcome.summary = std::string("failed in phase ") + FlashPhaseName(result.failedPhase) + " (code " +
-                      std::to_string(result.code) + "): " + result.error;
-    if (result.mismatch)
-      outcome.summary += StringPrintf("; read-back of %s differs at byte 0x%" PRIx64 " (LBA 0x%x)",
-                                      result.mismatch->partition.c_str(), result.mismatch->offset,
-                                      result.mismatch->lba);
-    outcome.advice = AdviceFor(result);
-    return outcome;
+  phases.Stop();
+  renderer.Finish();
+  run.written = written;
+  run.outcome = OutcomeOf(device.layer, run.result, phases, clock());
+  const DeviceOutcome& out = run.outcome;
+  if (!run.result.ok) {
+    run.summary = "layer " + device.layer + " " + out.FailureText();
+    run.advice = AdviceFor(run.result);
+    return run;
   }
-  outcome.summary =
-      image.IsBareLoader()
-          ? StringPrintf("flashed the loader's ID block onto layer %s in %s", device.layer.c_str(),
-                         FormatDuration(outcome.seconds).c_str())
-          : StringPrintf("flashed %s onto layer %s: %.1f MB written%s in %s",
-                         FirmwareVersionText(image.Version()).c_str(), device.layer.c_str(),
-                         static_cast<double>(written) / 1e6, o.noVerify ? "" : " and verified",
-                         FormatDuration(outcome.seconds).c_str());
-  return outcome;
+  run.summary = image.IsBareLoader()
+                    ? StringPrintf("flashed the loader's ID block onto layer %s in %s", device.layer.c_str(),
+                                   FormatDuration(out.seconds).c_str())
+                    : StringPrintf("flashed %s onto layer %s: %.1f MB written%s in %s",
+                                   FirmwareVersionText(image.Version()).c_str(), device.layer.c_str(),
+                                   static_cast<double>(written) / 1e6, o.noVerify ? "" : " and verified",
+                                   FormatDuration(out.seconds).c_str());
+  if (o.waitBoot && resetAt >= 0)
+    run.backAgain = StringPrintf("the device came back in Loader mode on layer %s, %.1f s after the reset",
+                                 out.EndLayer().c_str(), out.seconds - resetAt);
+  return run;
 }
 
 }  // namespace tessel::cli

@@ -2,9 +2,10 @@
 // One device flashed with one package as `tessel flash` does it, for every
 // command that ends in a flash (`tessel flash`, `tessel update`): the engine's
 // switches from config.ini and the command line, the progress bar or JSON
-// events of each phase, the stall watchdog, and the last line.
+// events of each phase and step, the stall watchdog, and how the run ended.
 #include <string>
 
+#include "cli/device_report.h"
 #include "cli/progress_renderer.h"
 #include "discovery/device_descriptor.h"
 #include "flashing/flash_job.h"
@@ -33,15 +34,18 @@ struct FlashRunOptions {
 
 struct FlashRunOutcome {
   FlashJobResult result;
-  double seconds = 0;
+  DeviceOutcome outcome;   // the result in the command line's words
   uint64_t written = 0;    // partition bytes written
-  std::string summary;     // success: what was flashed; failure: the phase, the reason and the byte that differed
+  std::string summary;     // success: what was flashed; failure: the phase, the step, the reason, the byte
   std::string advice;      // failure: what a person can do
+  std::string backAgain;   // --wait-boot: when the device came back ("" when it was not waited for)
 };
 
-// Flashes `device` through `renderer` (whose phases it sets), with the job
-// options and the command line's --no-verify, --band and --wait-boot over them. The stall
-// watchdog ends the process with exit status 1 after saying why.
+// Flashes `device` through `renderer` (whose phases it sets; in JSON mode the
+// step events go to standard output too), with the job options and the
+// command line's --no-verify, --band and --wait-boot over them. The stall
+// watchdog ends the process with exit status 1 after saying why (with --json
+// in a last `result` event). The caller prints the last line or event.
 FlashRunOutcome RunFlashJob(const FlashRunOptions& options, DeviceScanner& scanner, platform::UsbHost& host,
                             const DeviceDescriptor& device, const UpdateImage& image, LogFile& log,
                             ProgressRenderer& renderer);

@@ -1,8 +1,5 @@
 #include "cli/update_steps.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +8,8 @@
 
 #include "app/event_queue.h"
 #include "app/fw_service_client.h"
+#include "cli/flash_phases.h"
+#include "cli/json_out.h"
 #include "cli/progress_renderer.h"
 #include "discovery/device_scanner.h"
 #include "flashing/device_factory.h"
@@ -128,26 +127,14 @@ bool ReadDeviceFacts(CRKComm& comm, const DeviceDescriptor& device, LogFile& log
 
 void PrintServiceEvent(bool json, const std::string& serial, const ServiceReply& reply) {
   if (!json) return;
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  const auto text = [&w](const char* key, const std::string& value) {
-    w.Key(key);
-    w.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
-  };
-  w.StartObject();
-  text("event", "service");
-  text("serial", serial);
-  text("version", reply.version);
-  text("packageUrl", reply.packageUrl);
-  text("md5", reply.md5);
-  w.EndObject();
-  std::printf("%s\n", buffer.GetString());
-  std::fflush(stdout);
+  JsonLine line("service");
+  line.Text("serial", serial).Text("version", reply.version).Text("package_url", reply.packageUrl);
+  line.Text("md5", reply.md5).Print();
 }
 
 DownloadOutcome DownloadPackage(FwServiceClient& client, const ServiceReply& reply, const std::string& path,
                                 ProgressRenderer& renderer) {
-  renderer.Phase("download", "Downloading");
+  renderer.Phase(kDownloadPhase.name, kDownloadPhase.text);
   std::atomic<uint64_t> done{0}, total{0};
   client.OnBytes([&done, &total](uint64_t d, uint64_t t) {
     total = t;
@@ -171,7 +158,7 @@ DownloadOutcome DownloadPackage(FwServiceClient& client, const ServiceReply& rep
       } else if (e.lParam != 100) {
         outcome.message = "the download from " + reply.packageUrl + " failed: " + e.text;
       } else {
-        renderer.Phase("md5", "Checking the MD5");
+        renderer.Phase(kMd5Phase.name, kMd5Phase.text);
         const DigestCheck check = client.CheckDownload(reply, path, e.text);
         outcome.ok = check.ok;
         outcome.fetched = done > 0;

@@ -40,7 +40,7 @@ struct DeviceFacts {
 // device carries now. False with the reason.
 bool ReadDeviceFacts(CRKComm& comm, const DeviceDescriptor& device, LogFile& log, DeviceFacts& out, std::string& why);
 
-// With --json: {"event":"service","serial":...,"version":...,"packageUrl":...,"md5":...}.
+// With --json: {"schema":1,"event":"service","serial":...,"version":...,"package_url":...,"md5":...}.
 void PrintServiceEvent(bool json, const std::string& serial, const ServiceReply& reply);
 
 struct DownloadOutcome {

@@ -9,25 +9,12 @@
 #include <ctime>
 #include <thread>
 
+#include "image/chip_families.h"
 #include "image/update_image.h"
 #include "support/log_file.h"
 #include "support/text_util.h"
 
 namespace tessel {
-
-namespace {
-
-struct ChipName {
-  uint32_t type;
-  char info[5];
-};
-constexpr ChipName kChipInfoTable[] = {
-    {0x10, "72KR"}, {0x11, "A372"}, {0x20, "82KR"}, {0x21, "X182"}, {0x22, "B282"},
-    {0x30, "onan"}, {0x31, "C262"}, {0x40, "CRON"}, {0x50, "X092"}, {0x51, "X292"},
-    {0x60, "A003"}, {0x61, "A013"}, {0x70, "B013"}, {0x80, "A023"},
-};
-
-}  // namespace
 
 CRKDevice::CRKDevice(const DeviceDescriptor& d) : m_deviceType(d.deviceType) { SetDescriptor(d); }
 
@@ -183,9 +170,7 @@ const char* CRKDevice::ManufacturerName(uint8_t code) {
 }
 
 uint32_t CRKDevice::DeviceTypeOfChipInfo(const uint8_t* info) {
-  for (const auto& entry : kChipInfoTable)
-    if (std::memcmp(entry.info, info, 4) == 0) return entry.type;
-  return 0;
+  return FamilyCodeOfChipInfo(info);
 }
 
 }  // namespace tessel

@@ -50,7 +50,7 @@ EOF
 
 cat > input/manifest.json <<'EOF'
 {
-  "chip": "0x33353638",
+  "chip": "RK32",
   "version": "0x01020003",
   "release_time": "2026-01-15 09:00:00",
   "package_id": "Korvan Tessel demo firmware",

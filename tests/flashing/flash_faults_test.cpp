@@ -36,7 +36,7 @@ const FaultCase kFaultCases[] = {
     {"SecureLoaderWithUnsignedPackage", R"("profile": "emmc", "state": "flash", "idBlock": {}, "secure": {"locked": true})",
      "[]", false, FlashPhase::kTestDevice, -1, "<LAYER 1-1> ERROR:TestDevice-->RKU_TestDeviceReady failed,Total is zero"},
     {"OtherChip", R"("profile": "emmc", "state": "flash", "idBlock": {}, "chipInfo": "XXXX")", "[]", false,
-     FlashPhase::kCheckChip, -1, "<LAYER 1-1> ERROR:CheckChip-->Chip is not match,firmware(0x33353638),device(0x58585858)"},
+     FlashPhase::kCheckChip, -1, "<LAYER 1-1> ERROR:CheckChip-->Chip is not match,firmware(0x80),device(0x58585858)"},
     {"FlashInfoWithoutBlocks",
      R"("profile": "emmc", "state": "flash", "idBlock": {}, "flashInfo": {"blockSizeSectors": 0})", "[]", false,
      FlashPhase::kFlashInfo, -1,

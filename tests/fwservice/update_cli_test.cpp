@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "cli/output_schema.h"
 #include "flashing/flash_rig.h"
 #include "service_rig.h"
 #include "testing/run_program.h"
@@ -99,11 +100,12 @@ TEST_F(UpdateCli, JsonTellsTheServicesAnswerAndEndsWithTheResult) {
   for (const std::string event :
        {"\"phase\":\"serial\"", "\"event\":\"service\",\"serial\":\"TSL2026000101\",\"version\":\"1.2.3\"",
         "\"phase\":\"download\"", "\"phase\":\"md5\"", "\"phase\":\"load\"", "\"phase\":\"write\"",
-        "\"event\":\"result\",\"ok\":true"}) {
+        "\"event\":\"result\",\"layer\":\"1-1\",\"end_layer\":\"1-1\",\"serial\":\"TSL2026000101\",\"result\":\"pass\""}) {
     const size_t next = run.out.find(event, at);
     EXPECT_NE(next, std::string::npos) << event << "\n" << run.out;
     if (next != std::string::npos) at = next;
   }
+  for (const auto& line : Lines(run.out)) EXPECT_EQ(SchemaProblems(line, "event"), "");
   EXPECT_EQ(run.err, "");
 }
 
@@ -115,7 +117,7 @@ TEST_F(UpdateCli, FailuresBeforeTheServiceEndWithTheirStatus) {
     std::string says;
   } cases[] = {
       {LoaderDevice(kSerial), {"--band", "9"}, 2, "--band takes 1 to 6"},
-      {LoaderDevice(kSerial), {"extra"}, 2, "unknown argument extra"},
+      {LoaderDevice(kSerial), {"extra"}, 2, "unexpected argument \"extra\""},
       {R"({"layer": "1-1", "profile": "emmc", "state": "rom", "serial": "TSL2026000101"})", {}, 3,
        "the device on layer 1-1 is in Maskrom mode"},
       {LoaderDevice(kSerial), {"--layer", "1-2"}, 3, "no device in Loader mode on layer 1-2"},
