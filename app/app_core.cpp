@@ -6,6 +6,7 @@
 
 #include "app/device_monitor.h"
 #include "app/firmware_loader.h"
+#include "app/fw_service_client.h"
 #include "app/ui_language.h"
 #include "app/upgrade_launcher.h"
 #include "platform/crash_handler.h"
@@ -160,6 +161,7 @@ AppCore::StartResult AppCore::Start() {
 
   if (deviceLog_) deviceLog_->Record("Brennix%s start run", AppVersionText().c_str());
 
+  StartFirmwareParts();
   layerMap_->Load();
   contexts_.Clear();
   wizard_ = std::make_unique<WizardController>(
@@ -172,6 +174,17 @@ AppCore::StartResult AppCore::Start() {
     if (options_.monitorThread) monitor_->Start();
   }
 
+  StartDemo();
+  const AppSettings& s = settings;
+  if (PathKind(s.defaultFirmware) == kPathFile &&
+      (s.defaultFirmware.find(".img") != std::string::npos || s.defaultFirmware.find(".bin") != std::string::npos)) {
+    events_.Post(AppEventKind::kLoadDefaultFirmware);
+  }
+  return StartResult::kStarted;
+}
+
+void AppCore::StartFirmwareParts() {
+  const AppSettings& settings = config_.Settings();
   if (!loading_) {
     FirmwareLoadOptions load;
     load.checkMd5 = settings.checkFirmware;
@@ -183,13 +196,13 @@ AppCore::StartResult AppCore::Start() {
                                                        load);
   }
 
-  StartDemo();
-  const AppSettings& s = settings;
-  if (PathKind(s.defaultFirmware) == kPathFile &&
-      (s.defaultFirmware.find(".img") != std::string::npos || s.defaultFirmware.find(".bin") != std::string::npos)) {
-    events_.Post(AppEventKind::kLoadDefaultFirmware);
+  if (source_ == nullptr) {
+    FwServiceSettings service;
+    service.url = settings.fwServiceUrl;
+    service.caInfo = settings.fwServiceCaInfo;
+    ownSource_ = std::make_unique<FwServiceClient>(service, appLog_.get());
+    source_ = ownSource_.get();
   }
-  return StartResult::kStarted;
 }
 
 void AppCore::StartLanguages() {

@@ -93,7 +93,8 @@ class AppCore : private WizardHost {
   // Where an upgrade of a bound context is started (the upgrade thread, or a
   // fake in tests). Set before Start.
   void SetUpgradeLauncher(std::unique_ptr<UpgradeLauncher> launcher);
-  // The firmware service (borrowed; null: every query fails). Set before Start.
+  // The firmware service (borrowed); by default the service client of
+  // FW_SERVICE_URL. Set before Start.
   void SetFirmwareSource(FirmwareSource* source) { source_ = source; }
   // Firmware loading; by default the firmware loader with the configured
   // checks. Set before Start.
@@ -161,6 +162,8 @@ class AppCore : private WizardHost {
   void DeleteDownloadedPackage();
   bool StartScanner();
   void StartLanguages();
+  // The firmware loading and the firmware service, unless set from outside.
+  void StartFirmwareParts();
   void StartDemo();
   void ReadSerialOnWorker(const DeviceDescriptor& device);
 
@@ -179,6 +182,7 @@ class AppCore : private WizardHost {
   std::unique_ptr<DeviceMonitor> monitor_;
   std::unique_ptr<UpgradeLauncher> launcher_;
   FirmwareSource* source_ = nullptr;
+  std::unique_ptr<FirmwareSource> ownSource_;
   std::unique_ptr<FirmwareLoading> loading_;
   std::unique_ptr<WizardController> wizard_;
   std::unique_ptr<ProductionModel> production_;
