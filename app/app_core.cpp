@@ -154,6 +154,8 @@ AppCore::StartResult AppCore::Start() {
   config_.LoadProject(appLog_.get());
 
   AppSettings& settings = config_.Settings();
+  if (!options_.serviceUrl.empty()) settings.fwServiceUrl = options_.serviceUrl;
+  if (!options_.serviceCaInfo.empty()) settings.fwServiceCaInfo = options_.serviceCaInfo;
   if (settings.snDllOn && !snPool_.LoadSnRes(paths.snFile)) {
     settings.snDllOn = false;
     PostError(kSnFailed);

@@ -17,7 +17,15 @@ bool ProductionModel::ChoicesEnabled() const { return !core_.Contexts().AnyRunni
 
 ProductionView ProductionModel::View() const {
   ProductionView v;
-  v.rows = core_.LayerRows().Rows();
+  for (LayerRow& row : core_.LayerRows().Rows()) {
+    ProductionRow r;
+    static_cast<LayerRow&>(r) = std::move(row);
+    if (r.isPort) {
+      const auto percent = percents_.find(r.layer);
+      if (percent != percents_.end()) r.percent = percent->second;
+    }
+    v.rows.push_back(std::move(r));
+  }
   v.successes = core_.Contexts().Successes();
   v.failures = core_.Contexts().Failures();
   v.counters = core_.Contexts().Counters();
@@ -38,6 +46,19 @@ ProductionView ProductionModel::View() const {
 }
 
 bool ProductionModel::HandleEvent(const AppEvent& event) {
+  if (event.kind == AppEventKind::kUpgradeProgress) {
+    // The runs name their layer in the text; a failure keeps the bar where it stopped.
+    if (event.lParam == 0) percents_[event.text] = static_cast<int>(event.wParam);
+    else if (event.lParam == 100) percents_[event.text] = 100;
+    return true;
+  }
+  if (event.kind == AppEventKind::kDeviceRemoved) {
+    // A run that ended keeps its bar beside its colour (the device leaves at
+    // its final reset); a device pulled before then takes its bar along.
+    const std::optional<LayerRow> row = core_.LayerRows().Row(event.layer);
+    if (!row || !row->colour) percents_.erase(event.layer);
+    return true;
+  }
   if (event.kind != AppEventKind::kFirmwareLoaded) return false;
   loading_ = false;
   if (event.wParam != 0) firmwarePath_ = event.text;

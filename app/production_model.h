@@ -6,6 +6,7 @@
 // language. Like the wizard it runs on the front end's thread: the front end
 // hands it the events it drained and the clicks, and draws View(). How the
 // screen is shown is the window's business.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,13 @@ namespace tessel {
 
 class AppCore;
 
+// A row of the layer table with the progress of the run on its port.
+struct ProductionRow : LayerRow {
+  int percent = -1;  // the last percentage the run on this layer reported; -1 none yet
+};
+
 struct ProductionView {
-  std::vector<LayerRow> rows;
+  std::vector<ProductionRow> rows;
   std::vector<SuccessRecord> successes;  // DurationText() for the time column
   std::vector<FailureRecord> failures;
   RunCounters counters;
@@ -41,7 +47,8 @@ class ProductionModel {
   explicit ProductionModel(AppCore& core);
 
   ProductionView View() const;
-  // kFirmwareLoaded; false for other events.
+  // kFirmwareLoaded, and the runs' kUpgradeProgress and kDeviceRemoved for
+  // the rows' percentages; false for other events.
   bool HandleEvent(const AppEvent& event);
   // The captions again (after a language switch).
   void ReloadTexts();
@@ -65,6 +72,7 @@ class ProductionModel {
   std::string loadingCaption_;
   bool loading_ = false;
   std::string firmwarePath_;
+  std::map<std::string, int> percents_;  // layer -> last percentage of its run
 };
 
 }  // namespace tessel
