@@ -9,6 +9,7 @@
 #include "app/fw_service_client.h"
 #include "app/ui_language.h"
 #include "app/upgrade_launcher.h"
+#include "app/upgrade_thread.h"
 #include "platform/crash_handler.h"
 #include "platform/file_version.h"
 #include "platform/folders.h"
@@ -170,6 +171,9 @@ AppCore::StartResult AppCore::Start() {
       static_cast<WizardHost&>(*this), source_, events_, UiLangOf(options_.uiLanguage.empty() ? UiLanguage() : options_.uiLanguage));
   wizard_->Begin();
   production_ = std::make_unique<ProductionModel>(*this);
+  if (!launcher_)
+    SetUpgradeLauncher(
+        std::make_unique<UpgradeThreads>(MakeUpgradeEnvironment(*this, options_.backends, options_.engineSleep)));
   if (monitor_) {
     monitor_->BuildLayerTable();
     // Started last: from here on only the monitor's thread uses the scanner.

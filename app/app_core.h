@@ -26,6 +26,7 @@
 #include "app/task_worker.h"
 #include "app/wizard.h"
 #include "discovery/device_scanner.h"
+#include "platform/device_backends.h"
 #include "rockusb/rk_usb_comm.h"
 
 namespace tessel {
@@ -66,6 +67,11 @@ struct AppCoreOptions {
   // and FW_SERVICE_CAINFO (the front ends' start options); empty: the file's.
   std::string serviceUrl;
   std::string serviceCaInfo;
+  // The disks, camera switch and debug bridge of the host's devices, for the
+  // upgrade threads' mode switches and user disks; any may be missing.
+  platform::DeviceBackends backends;
+  // The pauses of the flashing engine in the upgrade threads; null: real time.
+  std::function<void(unsigned ms)> engineSleep;
 };
 
 class AppCore : private WizardHost {
@@ -94,8 +100,8 @@ class AppCore : private WizardHost {
   const std::string& StartError() const { return startError_; }
   bool Closed() const { return closed_; }
 
-  // Where an upgrade of a bound context is started (the upgrade thread, or a
-  // fake in tests). Set before Start.
+  // Where an upgrade of a bound context is started (a fake in tests). Set
+  // before Start; without one, Start sets up the upgrade threads.
   void SetUpgradeLauncher(std::unique_ptr<UpgradeLauncher> launcher);
   // The firmware service (borrowed); by default the service client of
   // FW_SERVICE_URL. Set before Start.
