@@ -161,6 +161,7 @@ AppCore::StartResult AppCore::Start() {
   if (deviceLog_) deviceLog_->Record("Brennix%s start run", AppVersionText().c_str());
 
   StartFirmwareParts();
+  StartLauncher();
   layerMap_->Load();
   contexts_.Clear();
   wizard_ = std::make_unique<WizardController>(
@@ -204,6 +205,36 @@ void AppCore::StartFirmwareParts() {
   }
 }
 
+void AppCore::StartLauncher() {
+  if (launcher_ || options_.host == nullptr) return;
+  UpgradeEnvironment env;
+  env.contexts = &contexts_;
+  env.rows = &layerTable_;
+  env.layers = layerMap_.get();
+  env.events = &events_;
+  env.deviceLog = deviceLog_.get();
+  env.host = options_.host;
+  env.backends = options_.backends;
+  env.settings = config_.Settings();
+  env.snPool = &snPool_;
+  env.uidPossible = uidPossible_;
+  env.firmware = [this] { return Firmware(); };
+  env.dropFirmware = [this] { DropFirmware(); };
+  env.promptText = [this](std::string_view key) { return PromptText(key); };
+  env.choices = [this] { return Choices(); };
+  env.nowSeconds = [this] { return NowSeconds(); };
+  env.isDeviceAlive = [this](const std::string& layer, bool& present) {
+    present = false;
+    return monitor_ != nullptr && monitor_->IsDeviceAlive(layer, present);
+  };
+  env.timing = options_.deviceTiming;
+  env.runnerTiming = options_.runnerTiming;
+  env.comm = options_.commSettings;
+  env.scanTiming = options_.scanTiming;
+  env.clock = clock_;
+  SetUpgradeLauncher(std::make_unique<UpgradeThreads>(std::move(env)));
+}
+
 void AppCore::StartLanguages() {
   const AppSettings& s = config_.Settings();
   auto languages = std::make_unique<MultiLanguage>(s.languageFolder, s.languages, appLog_.get());
@@ -228,7 +259,7 @@ std::string AppCore::PromptText(std::string_view key) const {
   return languages_ ? languages_->GetPromptText(key) : std::string();
 }
 
-RunChoices AppCore::Choices() const {
+UpgradeChoices AppCore::Choices() const {
   std::lock_guard<std::mutex> lock(choicesLock_);
   return choices_;
 }
@@ -252,7 +283,7 @@ void AppCore::SetDemo(const std::string& path, bool ticked) {
   std::lock_guard<std::mutex> lock(choicesLock_);
   choices_.demoPath = path;
   choices_.demoTicked = ticked;
-  choices_.demoConfig = std::move(config);
+  choices_.demoConfig = std::make_shared<const DemoConfig>(std::move(config));
 }
 
 void AppCore::SetRestore(bool restore) {

@@ -24,6 +24,7 @@
 #include "app/production_model.h"
 #include "app/sn_pool.h"
 #include "app/task_worker.h"
+#include "app/upgrade_thread.h"
 #include "app/wizard.h"
 #include "discovery/device_scanner.h"
 #include "rockusb/rk_usb_comm.h"
@@ -35,15 +36,6 @@ class DeviceMonitor;
 class LogFile;
 class UpgradeLauncher;
 
-// What the production screen chooses for the runs it starts; each run reads
-// them once when it begins.
-struct RunChoices {
-  bool restore = false;    // "修复": the erase-all plan instead of the upgrade plan
-  bool demoTicked = false; // demo data are written after the firmware
-  std::string demoPath;    // demo image, demo configuration (.dcf) or folder to copy
-  DemoConfig demoConfig;   // the files of a .dcf demoPath that loaded; else empty
-};
-
 struct AppCoreOptions {
   AppPaths paths;
   // The USB host (libusb or the emulator), borrowed; null: no scanner, no
@@ -52,7 +44,12 @@ struct AppCoreOptions {
   // The clock of the scanner, the monitor and the loop test; null: the real one.
   ScanClock* clock = nullptr;
   ScanTiming scanTiming;
-  RkCommSettings commSettings;  // the serial-number reads
+  RkCommSettings commSettings;  // the serial-number reads and the upgrades
+  // Disks, camera switch and debug bridge of the host's devices (any may be
+  // missing), and the engine's pauses, for the upgrade threads.
+  platform::DeviceBackends backends;
+  DeviceTiming deviceTiming;
+  RunnerTiming runnerTiming;
   // Without the thread, the owner drives the monitor with Monitor()->Step().
   bool monitorThread = true;
   std::string singleInstanceName;  // empty: the program's own name
@@ -87,8 +84,8 @@ class AppCore : private WizardHost {
   bool Started() const { return started_; }
   bool Closed() const { return closed_; }
 
-  // Where an upgrade of a bound context is started (the upgrade thread, or a
-  // fake in tests). Set before Start.
+  // Where an upgrade of a bound context is started; by default the upgrade
+  // threads (UpgradeThreads), a fake in tests. Set before Start.
   void SetUpgradeLauncher(std::unique_ptr<UpgradeLauncher> launcher);
   // The firmware service (borrowed); by default the service client of
   // FW_SERVICE_URL. Set before Start.
@@ -133,8 +130,9 @@ class AppCore : private WizardHost {
 
   // A UID can be made for the devices (UID_STRING).
   bool UidPossible() const { return uidPossible_; }
-  // The choices of the runs; the demo starts as DEMOPATH gives it. Any thread.
-  RunChoices Choices() const;
+  // The choices of the runs the production screen starts; each run reads them
+  // once when it begins. The demo starts as DEMOPATH gives it. Any thread.
+  UpgradeChoices Choices() const;
   void SetRestore(bool restore);
   // A demo choice: a .dcf is loaded as a demo configuration (no entries when
   // it does not load); a folder or other file is taken as it is.
@@ -161,6 +159,8 @@ class AppCore : private WizardHost {
   void StartLanguages();
   // The firmware loading and the firmware service, unless set from outside.
   void StartFirmwareParts();
+  // The upgrade threads, unless a launcher was set from outside.
+  void StartLauncher();
   void StartDemo();
   void ReadSerialOnWorker(const DeviceDescriptor& device);
 
@@ -187,7 +187,7 @@ class AppCore : private WizardHost {
   bool uidPossible_ = false;
   SnPool snPool_;
   mutable std::mutex choicesLock_;
-  RunChoices choices_;
+  UpgradeChoices choices_;
   bool started_ = false;
   bool closed_ = false;
 };
