@@ -117,7 +117,8 @@ AppCore::StartResult AppCore::Start() {
   if (started_) return StartResult::kStarted;
   const std::string instance =
       options_.singleInstanceName.empty() ? platform::kSingleInstanceMutexName : options_.singleInstanceName;
-  if (!platform::AcquireSingleInstance(instance)) return StartResult::kSecondInstance;
+  if (!platform::AcquireSingleInstance(instance, &startError_))
+    return startError_.empty() ? StartResult::kSecondInstance : StartResult::kLockFailed;
   started_ = true;
   const AppPaths& paths = options_.paths;
 

@@ -73,6 +73,7 @@ class AppCore : private WizardHost {
   enum class StartResult {
     kStarted,
     kSecondInstance,  // another copy runs: end at once, showing nothing
+    kLockFailed,      // the single-instance lock cannot be taken: end with StartError()
   };
   // The start-up sequence. Failures on the way are posted as kErrorBox events
   // and written to the logs; the core then runs with what could be started.
@@ -82,6 +83,8 @@ class AppCore : private WizardHost {
   // deletes the downloaded package and returns true.
   bool Close();
   bool Started() const { return started_; }
+  // Why Start gave kLockFailed.
+  const std::string& StartError() const { return startError_; }
   bool Closed() const { return closed_; }
 
   // Where an upgrade of a bound context is started; by default the upgrade
@@ -189,6 +192,7 @@ class AppCore : private WizardHost {
   mutable std::mutex choicesLock_;
   UpgradeChoices choices_;
   bool started_ = false;
+  std::string startError_;
   bool closed_ = false;
 };
 
