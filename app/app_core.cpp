@@ -9,6 +9,7 @@
 #include "app/fw_service_client.h"
 #include "app/ui_language.h"
 #include "app/upgrade_launcher.h"
+#include "app/upgrade_thread.h"
 #include "platform/crash_handler.h"
 #include "platform/file_version.h"
 #include "platform/folders.h"
@@ -162,13 +163,15 @@ AppCore::StartResult AppCore::Start() {
   if (deviceLog_) deviceLog_->Record("Brennix%s start run", AppVersionText().c_str());
 
   StartFirmwareParts();
-  StartLauncher();
   layerMap_->Load();
   contexts_.Clear();
   wizard_ = std::make_unique<WizardController>(
       static_cast<WizardHost&>(*this), source_, events_, UiLangOf(options_.uiLanguage.empty() ? UiLanguage() : options_.uiLanguage));
   wizard_->Begin();
   production_ = std::make_unique<ProductionModel>(*this);
+  if (!launcher_)
+    SetUpgradeLauncher(
+        std::make_unique<UpgradeThreads>(MakeUpgradeEnvironment(*this, options_.backends, options_.engineSleep)));
   if (monitor_) {
     monitor_->BuildLayerTable();
     // Started last: from here on only the monitor's thread uses the scanner.
@@ -204,36 +207,6 @@ void AppCore::StartFirmwareParts() {
     ownSource_ = std::make_unique<FwServiceClient>(service, appLog_.get());
     source_ = ownSource_.get();
   }
-}
-
-void AppCore::StartLauncher() {
-  if (launcher_ || options_.host == nullptr) return;
-  UpgradeEnvironment env;
-  env.contexts = &contexts_;
-  env.rows = &layerTable_;
-  env.layers = layerMap_.get();
-  env.events = &events_;
-  env.deviceLog = deviceLog_.get();
-  env.host = options_.host;
-  env.backends = options_.backends;
-  env.settings = config_.Settings();
-  env.snPool = &snPool_;
-  env.uidPossible = uidPossible_;
-  env.firmware = [this] { return Firmware(); };
-  env.dropFirmware = [this] { DropFirmware(); };
-  env.promptText = [this](std::string_view key) { return PromptText(key); };
-  env.choices = [this] { return Choices(); };
-  env.nowSeconds = [this] { return NowSeconds(); };
-  env.isDeviceAlive = [this](const std::string& layer, bool& present) {
-    present = false;
-    return monitor_ != nullptr && monitor_->IsDeviceAlive(layer, present);
-  };
-  env.timing = options_.deviceTiming;
-  env.runnerTiming = options_.runnerTiming;
-  env.comm = options_.commSettings;
-  env.scanTiming = options_.scanTiming;
-  env.clock = clock_;
-  SetUpgradeLauncher(std::make_unique<UpgradeThreads>(std::move(env)));
 }
 
 void AppCore::StartLanguages() {

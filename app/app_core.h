@@ -27,6 +27,7 @@
 #include "app/upgrade_thread.h"
 #include "app/wizard.h"
 #include "discovery/device_scanner.h"
+#include "platform/device_backends.h"
 #include "rockusb/rk_usb_comm.h"
 
 namespace tessel {
@@ -44,12 +45,7 @@ struct AppCoreOptions {
   // The clock of the scanner, the monitor and the loop test; null: the real one.
   ScanClock* clock = nullptr;
   ScanTiming scanTiming;
-  RkCommSettings commSettings;  // the serial-number reads and the upgrades
-  // Disks, camera switch and debug bridge of the host's devices (any may be
-  // missing), and the engine's pauses, for the upgrade threads.
-  platform::DeviceBackends backends;
-  DeviceTiming deviceTiming;
-  RunnerTiming runnerTiming;
+  RkCommSettings commSettings;  // the serial-number reads
   // Without the thread, the owner drives the monitor with Monitor()->Step().
   bool monitorThread = true;
   std::string singleInstanceName;  // empty: the program's own name
@@ -59,6 +55,11 @@ struct AppCoreOptions {
   // The wizard's interface language ("zh-CN", "zh-TW", else English); empty:
   // from the locale.
   std::string uiLanguage;
+  // The disks, camera switch and debug bridge of the host's devices, for the
+  // upgrade threads' mode switches and user disks; any may be missing.
+  platform::DeviceBackends backends;
+  // The pauses of the flashing engine in the upgrade threads; null: real time.
+  std::function<void(unsigned ms)> engineSleep;
 };
 
 class AppCore : private WizardHost {
@@ -87,8 +88,8 @@ class AppCore : private WizardHost {
   const std::string& StartError() const { return startError_; }
   bool Closed() const { return closed_; }
 
-  // Where an upgrade of a bound context is started; by default the upgrade
-  // threads (UpgradeThreads), a fake in tests. Set before Start.
+  // Where an upgrade of a bound context is started (a fake in tests). Set
+  // before Start; without one, Start sets up the upgrade threads.
   void SetUpgradeLauncher(std::unique_ptr<UpgradeLauncher> launcher);
   // The firmware service (borrowed); by default the service client of
   // FW_SERVICE_URL. Set before Start.
@@ -162,8 +163,6 @@ class AppCore : private WizardHost {
   void StartLanguages();
   // The firmware loading and the firmware service, unless set from outside.
   void StartFirmwareParts();
-  // The upgrade threads, unless a launcher was set from outside.
-  void StartLauncher();
   void StartDemo();
   void ReadSerialOnWorker(const DeviceDescriptor& device);
 

@@ -225,8 +225,8 @@ class UpgradeRun {
     // A number that no ID block carries goes back to the pool.
     if (sn_ && !snSettled_) env_.snPool->NextSn_End(*sn_, false, layer_);
     DeviceContexts& contexts = *env_.contexts;
+    // The lists, counters and rows are current before the front end hears of the end.
     if (ok) {
-      env_.events->Post(AppEventKind::kUpgradeProgress, 0, 100, layer_);
       contexts.AddSuccess(SuccessRecord{layer_, number, seconds});
       if (options_.diskFlags != 0 || !options_.finalReset || options_.mscUpgradeSupport) {
         env_.rows->SetColour(layer_, kGreen);
@@ -237,10 +237,10 @@ class UpgradeRun {
       contexts.CountSuccess();
       if (env_.deviceLog) env_.deviceLog->Record("%s", LayerLogLine(number, layer_, message_, false).c_str());
       if (!contextReleased_) contexts.MarkNotRunning(index_, finishTime_);
+      env_.events->Post(AppEventKind::kUpgradeProgress, 0, 100, layer_);
       return;
     }
     if (env_.dropFirmware) env_.dropFirmware();
-    env_.events->Post(AppEventKind::kUpgradeProgress, 0, -1, layer_);
     contexts.CountFailure();
     bool release = false;
     if (message_.empty()) {
@@ -257,9 +257,11 @@ class UpgradeRun {
       if (env_.deviceLog) env_.deviceLog->Record("%s", LayerLogLine(number, layer_, message_, true).c_str());
     }
     contexts.AddFailure(FailureRecord{layer_, number, message_});
-    if (contextReleased_) return;
-    if (release) contexts.Release(index_);
-    else contexts.MarkNotRunning(index_, finishTime_);
+    if (!contextReleased_) {
+      if (release) contexts.Release(index_);
+      else contexts.MarkNotRunning(index_, finishTime_);
+    }
+    env_.events->Post(AppEventKind::kUpgradeProgress, 0, -1, layer_);
   }
 
   UpgradeEnvironment& env_;

@@ -156,8 +156,7 @@ TEST(WizardEndToEnd, ALoaderDeviceIsUpgradedThroughTheWizard) {
   options.backends = emu::CreatePersonaBackends(*bus);
   // The engine's pauses at 1 %.
   auto shortSleep = [](unsigned ms) { std::this_thread::sleep_for(std::chrono::microseconds(ms * 10)); };
-  options.deviceTiming.sleep = shortSleep;
-  options.runnerTiming.sleep = shortSleep;
+  options.engineSleep = shortSleep;
   options.commSettings.sleep = shortSleep;
   options.commSettings.statusTimeoutMs = 2000;
   options.scanTiming = ScanTiming{1, 1, 1};
