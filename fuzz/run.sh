@@ -37,7 +37,7 @@ run_one() {
   local inputs=("$seeds")
   [ -d "$fixed" ] && inputs+=("$fixed")
   # Replay: every committed input must pass as it is.
-  if ! nice "$exe" -runs=0 "${inputs[@]}" >"$log.replay" 2>&1; then
+  if ! nice "$exe" -runs=0 -artifact_prefix="$findings/" "${inputs[@]}" >"$log.replay" 2>&1; then
     echo "$name: a committed input fails (see $log.replay)"
     return 1
   fi
