@@ -14,6 +14,7 @@
 #include "cli/command.h"
 #include "cli/flash_phases.h"
 #include "cli/job_setup.h"
+#include "cli/production_options.h"
 #include "cli/progress_renderer.h"
 #include "cli/usb_host_option.h"
 #include "discovery/device_scanner.h"
@@ -31,7 +32,7 @@ namespace {
 constexpr char kFlashUsage[] =
     "usage: tessel flash PACKAGE [--layer LAYER] [--json] [--emulate SCENE.json [--flash-file OUT]]\n"
     "                    [--wait SECONDS] [--no-verify] [--band 1-6] [--stall-timeout SECONDS]\n"
-    "                    [--wait-boot] [--log-dir DIR]\n\n"
+    "                    [--wait-boot] [--log-dir DIR] [production options]\n\n"
     "Flashes an update image onto the Rockusb device on LAYER, or onto the only one\n"
     "attached: the loader when the device is in Maskrom mode, the ID block, a reset\n"
     "into Loader mode, every partition of the package (read back to check it), and a\n"
@@ -46,7 +47,10 @@ constexpr char kFlashUsage[] =
     "  --band N             transfer pieces of 2^N x 16 KiB instead of the device's choice\n"
     "  --stall-timeout S    give up when nothing moves for S seconds (default 120, 0: never)\n"
     "  --wait-boot          after the final reset, wait for the device in Loader mode\n"
-    "  --log-dir DIR        folder of the device log (default: Log/ beside the program)\n\n"
+    "  --log-dir DIR        folder of the device log (default: Log/ beside the program)\n"
+    "%s\n"
+    "config.ini and Project.ini beside the program steer the device as the window does;\n"
+    "the options win over them.\n\n"
     "Exit status: 0 flashed; 1 the package could not be read or flashing failed (the\n"
     "last line says in which phase and why); 2 bad arguments (also: several devices and\n"
     "no --layer); 3 no Rockusb device attached (or none on LAYER).\n";
@@ -56,6 +60,7 @@ struct FlashArgs {
   std::string layer;
   std::string logDir;
   UsbHostOption usb;  // --flash-file is its storage file
+  ProductionOptions production;
   bool json = false;
   bool noVerify = false;
   bool waitBoot = false;
@@ -66,13 +71,13 @@ struct FlashArgs {
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "tessel flash: %s\n\n", problem.c_str());
-  std::fprintf(stderr, kFlashUsage, kUsbHostOptionHelp);
+  std::fprintf(stderr, kFlashUsage, kUsbHostOptionHelp, kProductionOptionsHelp);
   return kExitUsage;
 }
 
 // False with a message for bad arguments.
 bool ParseArgs(std::vector<std::string> args, FlashArgs& a, std::string& problem) {
-  if (!TakeUsbHostOption(args, a.usb, problem)) return false;
+  if (!TakeUsbHostOption(args, a.usb, problem) || !TakeProductionOptions(args, a.production, problem)) return false;
   ArgReader r(args, problem);
   while (r.Next()) {
     const std::string& arg = r.Arg();
@@ -150,7 +155,7 @@ bool FindDevice(DeviceScanner& scanner, const FlashArgs& a, DeviceDescriptor& ou
 
 int RunFlash(const std::vector<std::string>& rawArgs) {
   if (WantsHelp(rawArgs)) {
-    std::printf(kFlashUsage, kUsbHostOptionHelp);
+    std::printf(kFlashUsage, kUsbHostOptionHelp, kProductionOptionsHelp);
     return kExitOk;
   }
   FlashArgs a;
@@ -162,8 +167,10 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
 
   UsbHostSession usb;
   if (!OpenHost("flash", a.usb, usb)) return kExitFailure;
-  constexpr int kWaitSeconds = 20;
-  DeviceScanner scanner(*usb.host, kWaitSeconds, kWaitSeconds, true);
+  const ProductionSetup setup("flash", a.production);
+  UpgradeBatchOptions config;
+  setup.Apply(config);
+  DeviceScanner scanner(*usb.host, config.mscWaitSeconds, config.rockusbWaitSeconds, config.includeUsb11Hosts);
   scanner.InitTables();
   DeviceDescriptor device;
   int exit = kExitOk;
@@ -172,7 +179,7 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   const std::string logDir = DeviceLogFolder(a.logDir);
   LogFile log(logDir, "Log", true);
 
-  FlashJobOptions options;
+  FlashJobOptions options = config.job;
   ApplyEngineOptions(a.noVerify, a.band, options);
   options.waitForBoot = a.waitBoot;
   FlashJob job(scanner, image, &log, options);

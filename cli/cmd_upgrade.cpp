@@ -22,6 +22,7 @@
 #include "cli/flash_phases.h"
 #include "cli/job_setup.h"
 #include "cli/multi_progress.h"
+#include "cli/production_options.h"
 #include "cli/progress_renderer.h"
 #include "cli/result_log.h"
 #include "cli/usb_host_option.h"
@@ -45,7 +46,7 @@ constexpr char kUpgradeUsage[] =
     "                      [--user-data PATH [--volume-label NAME]] [--json] [--result-log FILE]\n"
     "                      [--wait N [--wait-timeout SECONDS]] [--emulate SCENE.json]\n"
     "                      [--timeout SECONDS] [--no-verify] [--band 1-6] [--stall-timeout SECONDS]\n"
-    "                      [--log-dir DIR]\n\n"
+    "                      [--log-dir DIR] [production options]\n\n"
     "Upgrades every attached Rockusb device at once, each on its own thread: the loader\n"
     "for devices in Maskrom mode, the ID block, a reset into Loader mode where needed,\n"
     "every partition written and read back, and a final reset. A bare loader file (.bin)\n"
@@ -66,12 +67,17 @@ constexpr char kUpgradeUsage[] =
     "  --wait N             wait for N devices to be attached before starting\n"
     "  --wait-timeout S     how long --wait waits (default 60)\n"
     "%s"
-    "  --timeout S          how long a device may take to come back after a reset (default 20)\n"
+    "  --timeout S          how long a device may take to come back after a reset\n"
+    "                       (default: MSC_TIMEOUT and ROCKUSB_TIMEOUT of config.ini)\n"
     "  --no-verify          skip reading the partitions back\n"
     "  --band N             transfer pieces of 2^N x 16 KiB instead of the device's choice\n"
     "  --stall-timeout S    give up when nothing moved on any device for S seconds\n"
     "                       (default 300, 0: never)\n"
-    "  --log-dir DIR        folder of the device log (default: Log/ beside the program)\n\n"
+    "  --log-dir DIR        folder of the device log (default: Log/ beside the program)\n"
+    "%s\n"
+    "config.ini and Project.ini beside the program steer the devices as the window does\n"
+    "(MSC_UPGRADE_SUPPORT also takes mass-storage, debug-bridge and camera devices);\n"
+    "the options win over them.\n\n"
     "Exit status: 0 every device passed; 1 the package could not be read or a device\n"
     "failed (the summary says which and why); 2 bad arguments; 3 no device attached, or\n"
     "fewer than --wait N within the time-out.\n";
@@ -84,6 +90,7 @@ struct UpgradeArgs {
   std::string resultLog;
   std::string logDir;
   UsbHostOption usb;
+  ProductionOptions production;
   bool eraseAll = false;
   bool msc = false;
   bool adb = false;
@@ -93,13 +100,13 @@ struct UpgradeArgs {
   int band = 0;
   int waitCount = 0;
   int waitTimeout = 60;
-  int timeout = 20;
+  int timeout = 0;  // 0: the configuration's
   int stallSeconds = 300;
 };
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "tessel upgrade: %s\n\n", problem.c_str());
-  std::fprintf(stderr, kUpgradeUsage, kUsbHostOptionHelp);
+  std::fprintf(stderr, kUpgradeUsage, kUsbHostOptionHelp, kProductionOptionsHelp);
   return kExitUsage;
 }
 
@@ -117,7 +124,7 @@ bool ParseLayers(const std::string& text, std::vector<std::string>& out) {
 }
 
 bool ParseArgs(std::vector<std::string> args, UpgradeArgs& a, std::string& problem) {
-  if (!TakeUsbHostOption(args, a.usb, problem)) return false;
+  if (!TakeUsbHostOption(args, a.usb, problem) || !TakeProductionOptions(args, a.production, problem)) return false;
   ArgReader r(args, problem);
   const auto refuse = [&r](const std::string& why) { return r.Refuse(why); };
   while (r.Next()) {
@@ -430,7 +437,7 @@ class BatchView {
 
 int RunUpgrade(const std::vector<std::string>& rawArgs) {
   if (WantsHelp(rawArgs)) {
-    std::printf(kUpgradeUsage, kUsbHostOptionHelp);
+    std::printf(kUpgradeUsage, kUsbHostOptionHelp, kProductionOptionsHelp);
     return kExitOk;
   }
   UpgradeArgs a;
@@ -442,11 +449,16 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
 
   UsbHostSession usb;
   if (!OpenHost("upgrade", a.usb, usb)) return kExitFailure;
-  DeviceScanner scanner(*usb.host, a.timeout, a.timeout, true);
+  const ProductionSetup setup("upgrade", a.production);
+  UpgradeBatchOptions options;
+  setup.Apply(options);
+  if (a.timeout) options.mscWaitSeconds = options.rockusbWaitSeconds = a.timeout;
+  DeviceScanner scanner(*usb.host, options.mscWaitSeconds, options.rockusbWaitSeconds, options.includeUsb11Hosts);
   scanner.InitTables();
+  if (options.mscVid || options.mscPid) scanner.AddDevice(Msc, options.mscVid, options.mscPid);
   scanner.AddDevice(UVC, kCameraVid, kCameraPid);
-  const uint32_t mask =
-      Maskrom | Loader | (a.msc ? uint32_t{Msc} : 0u) | (a.adb ? uint32_t{Adb} : 0u) | (a.camera ? uint32_t{UVC} : 0u);
+  const uint32_t mask = Maskrom | Loader | (a.msc ? uint32_t{Msc} : 0u) | (a.adb ? uint32_t{Adb} : 0u) |
+                        (a.camera ? uint32_t{UVC} : 0u) | setup.ExtraDeviceTypes();
   std::vector<DeviceDescriptor> devices = Scan(scanner, mask, a.layers);
   if (a.waitCount > 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(a.waitTimeout);
@@ -476,8 +488,6 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   std::unique_ptr<UsbStorage> storage;
   if (usb.backends.storage) storage = std::make_unique<UsbStorage>(*usb.backends.storage);
 
-  UpgradeBatchOptions options;
-  options.mscWaitSeconds = options.rockusbWaitSeconds = a.timeout;
   options.job.jobKind = a.eraseAll ? 2 : 1;
   ApplyEngineOptions(a.noVerify, a.band, options.job);
   options.job.storage = storage.get();
@@ -487,7 +497,7 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   if (!a.userData.empty()) {
     options.job.diskFlags = kDiskFormatUser | kDiskCopyUser;
     options.job.userDiskSource = a.userData;
-    options.job.userDiskVolume = a.volumeLabel;
+    if (!a.volumeLabel.empty()) options.job.userDiskVolume = a.volumeLabel;
   }
   UpgradeBatch batch(*usb.host, image, &log, options);
 

@@ -18,6 +18,8 @@ UserPhase PhaseOf(FlashPhase p) {
     case FlashPhase::kWaitLoader: return {"reset", "Restarting into Loader mode"};
     case FlashPhase::kDownloadImage: return {"write", "Writing"};
     case FlashPhase::kUserDisk: return {"user-disk", "Preparing the user disk"};
+    case FlashPhase::kKeyHash: return {"key-hash", "Checking the chip's key hash"};
+    case FlashPhase::kDemoData: return {"demo", "Writing the demo data"};
     case FlashPhase::kFinalReset:
     case FlashPhase::kWaitBoot: return {"restart", "Restarting the device"};
   }
@@ -25,8 +27,9 @@ UserPhase PhaseOf(FlashPhase p) {
 }
 
 const std::vector<std::string>& UserPhaseNames() {
-  static const std::vector<std::string> names = {"switch", "loader", "check",     "erase",  "id-block",
-                                                 "reset",  "write",  "user-disk", "restart"};
+  // Phases added later come last, so that the result log's columns keep their places.
+  static const std::vector<std::string> names = {"switch", "loader", "check",   "erase",    "id-block", "reset",
+                                                 "write",  "user-disk", "restart", "key-hash", "demo"};
   return names;
 }
 

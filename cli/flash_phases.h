@@ -15,7 +15,8 @@ struct UserPhase {
 
 UserPhase PhaseOf(FlashPhase phase);
 
-// Every user phase name, in the order an upgrade goes through them.
+// Every user phase name, in the order an upgrade goes through them (the key
+// hash and demo data, added later, at the end).
 const std::vector<std::string>& UserPhaseNames();
 
 }  // namespace tessel::cli

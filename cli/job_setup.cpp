@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/engine_settings.h"
+#include "app/app_paths.h"
 #include "flashing/device_factory.h"
 #include "platform/folders.h"
 
@@ -30,13 +30,12 @@ bool OpenHost(const char* command, const UsbHostOption& option, UsbHostSession& 
 }
 
 std::string DeviceLogFolder(const std::string& logDirOption) {
-  const std::string folder = logDirOption.empty() ? platform::AppFolder() + "Log/" : logDirOption + "/";
+  const std::string folder = logDirOption.empty() ? ResolveAppPaths().logFolder : logDirOption + "/";
   platform::MakeFolders(folder);
   return folder;
 }
 
 void ApplyEngineOptions(bool noVerify, int band, FlashJobOptions& options) {
-  ApplyConfigIni(platform::AppFolder(), options, nullptr);
   if (noVerify) options.readBackCheckOff = true;
   if (band) options.dataBand = band;
 }

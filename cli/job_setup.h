@@ -23,8 +23,8 @@ bool OpenHost(const char* command, const UsbHostOption& option, UsbHostSession& 
 // Ends with "/".
 std::string DeviceLogFolder(const std::string& logDirOption);
 
-// config.ini beside the program steers the engine as it does the window; the
-// command line's --no-verify and --band (0: not given) have the last word.
+// Over what the configuration gave (ProductionSetup), the command line's
+// --no-verify and --band (0: not given) have the last word.
 void ApplyEngineOptions(bool noVerify, int band, FlashJobOptions& options);
 
 }  // namespace tessel::cli

@@ -496,7 +496,8 @@ bool CRKAndroidDevice::ErasePartition(uint32_t startLba, uint32_t sectors) {
 
 bool CRKAndroidDevice::IsUBIImage(const FileEntry& entry) {
   uint8_t head[4] = {};
-  if (entry.Size() < sizeof head || !m_image->GetData(m_image->DataOffset(entry), sizeof head, head)) {
+  if (entry.Size() < sizeof head) return false;  // too short to be one; nothing failed
+  if (!m_image->GetData(m_image->DataOffset(entry), sizeof head, head)) {
     BareError("ERROR:IsUBIImage-->getdata failed");
     return false;
   }

@@ -138,12 +138,14 @@ bool UpdateImage::ReadFileTable(std::vector<FileEntry>& entries, std::string* er
   const int32_t base = PackageHeader::BaseCount(head);
   const bool extended = PackageHeader::IsExtended(head);
   if (base <= 0) return fail(StringPrintf("the package's file table counts %d entries", base));
-  if (!extended && base > PackageHeader::kBaseEntries)
-    return fail(StringPrintf("the package's file table counts %d entries, more than 16, without the "
-                       "extension marker",
-                       base));
+  // The base table has 16 places; the extension only adds entries after them. A larger base
+  // count would let a crafted package ask for gigabytes of table.
+  if (base > PackageHeader::kBaseEntries)
+    return fail(StringPrintf("the package's file table counts %d entries, more than 16, in its base table%s",
+                             base, extended ? "" : " without the extension marker"));
   const uint64_t count = uint64_t(base) + (extended ? PackageHeader::AdditionalCount(head) : 0);
   const uint64_t tableBytes = PackageHeader::TableBytes(count);
+  static_assert(PackageHeader::TableBytes(PackageHeader::kBaseEntries + 0xFFFF) <= UINT32_MAX);
   if (tableBytes > firmwareSize_)
     return fail(StringPrintf("the file table of %llu entries runs past the end of the package",
                        static_cast<unsigned long long>(count)));
