@@ -96,8 +96,8 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
   const Clock::time_point start = Clock::now();
   std::atomic<double> timeScale{1.0};
   // A clock the test moves (UseManualClock): events fall due when it reaches
-  // them, and device delays take no real time. Under eventMutex.
-  bool manualClock = false;
+  // them, and device delays take no real time. The time is under eventMutex.
+  std::atomic<bool> manualClock{false};
   double manualNowMs = 0;
 
   mutable std::mutex mutex;  // topology; taken before any device's wire mutex
@@ -133,10 +133,6 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
   }
   bool Due(const Event& e) const {  // caller holds eventMutex
     return e.when <= (manualClock ? AtManualMs(manualNowMs) : Clock::now());
-  }
-  bool ManualClock() {
-    std::lock_guard lock(eventMutex);
-    return manualClock;
   }
   bool Quiet() const {  // caller holds eventMutex: nothing due and nothing running
     return !running && (events.empty() || (manualClock && !Due(events.top())));
@@ -477,7 +473,7 @@ class EmulatedBus::Handle : public UsbDeviceHandle {
       delayMs = device_->TakeResponseDelayMs();
       if (charge != Wire::kNone) Account(transferred, b.link, charge == Wire::kControl);
     }
-    if (delayMs && !state_->ManualClock()) std::this_thread::sleep_for(state_->Scaled(delayMs));
+    if (delayMs && !state_->manualClock) std::this_thread::sleep_for(state_->Scaled(delayMs));
     if (wait_ != Clock::time_point{}) {
       std::this_thread::sleep_until(wait_);
       wait_ = {};

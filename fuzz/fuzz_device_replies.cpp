@@ -17,10 +17,9 @@
 #include "flashing/device_factory.h"
 #include "flashing/idb_layout.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/sample_package.h"
 #include "image/checksums.h"
 #include "image/le_bytes.h"
-#include "image/package_builder.h"
-#include "image/update_image.h"
 #include "rockusb/rk_comm.h"
 #include "rockusb/vendor_item.h"
 
@@ -195,26 +194,6 @@ class FuzzComm : public CRKComm {
   std::function<uint32_t()> sectorsPerBlock_;
 };
 
-// A package whose loader the ID-block operations take their code from.
-const UpdateImage& Package() {
-  static const std::unique_ptr<UpdateImage> image = [] {
-    PackageSpec spec;
-    spec.chip = 0x33353638;
-    spec.loader.chip = spec.chip;
-    std::vector<uint8_t> code(3000);
-    for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 13);
-    spec.loader.entries471.push_back({"DDR", {code, {}}, 1, 0});
-    spec.loader.loaderEntries.push_back({"FlashData", {code, {}}, 0, 0});
-    spec.loader.loaderEntries.push_back({"FlashBoot", {code, {}}, 0, 0});
-    spec.parameterText = "CMDLINE:mtdparts=x:0x2000@0x4000(boot),-@0x6000(userdata)\n";
-    const std::string path = fuzz::ScratchFolder() + "package.img";
-    auto opened = std::make_unique<UpdateImage>();
-    if (!BuildPackage(spec, path) || opened->Open(path, true) != 0) std::abort();
-    return opened;
-  }();
-  return *image;
-}
-
 }  // namespace
 }  // namespace tessel
 
@@ -234,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!device) return 0;
   auto comm = std::make_unique<FuzzComm>(in);
   FuzzComm& replies = *comm;
-  device->SetObject(&Package(), std::move(comm), nullptr);
+  device->SetObject(&fuzz::SamplePackage(), std::move(comm), nullptr);
   DeviceTiming timing;
   timing.sleep = [](unsigned) {};
   device->SetTiming(timing);

@@ -5,12 +5,18 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "app/demo_data.h"
+#include "app/misc_command.h"
+#include "app/sn_pool.h"
 #include "emulator/scene.h"
 #include "fuzz/usb_session.h"
+#include "image/checksums.h"
+#include "image/le_bytes.h"
 #include "image/package_builder.h"
 #include "image/package_manifest.h"
 #include "platform/usb_record.h"
@@ -144,7 +150,76 @@ bool TextSeeds(const std::string& dir) {
               Bytes("* daemon not running; starting now at tcp:5037\n* daemon started successfully\n"
                     "List of devices attached\nTSL2026000001\tdevice\n0123456789ABCDEF\tunauthorized\r\n"
                     "emulator-5554\toffline\n\n")) &&
-         Save(dir + "/device_replies/pattern.bin", replies);
+         Save(dir + "/device_replies/pattern.bin", replies) &&
+         Save(dir + "/service_reply/version.json",
+              Bytes(std::string(1, '\0') +
+                    R"({"code": 1000, "msg": "ok", "body": {"version": "1.2.03", "packageUrl": )"
+                    R"("https://fw.example.com/tessel/1.2.03.img", "md5": "0123456789abcdef0123456789abcdef"}})")) &&
+         Save(dir + "/service_reply/refused.json",
+              Bytes(std::string(1, '\0') + R"({"code": 2001, "msg": "unknown serial number", "body": null})"));
+}
+
+// A pool of five numbers, two of them used, behind the byte that steers the target.
+bool SnSeed(const std::string& dir) {
+  using L = SnFileLayout;
+  const uint32_t count = 5, header = static_cast<uint32_t>(L::MinHeaderSize(count));
+  std::vector<uint8_t> file(header + count * L::kRecordSize, 0);
+  std::memcpy(&file[0], L::kTag, 4);
+  le::Put32(&file[L::kHeaderSizeAt], header);
+  le::Put32(&file[L::kCountAt], count);
+  le::Put32(&file[L::kFreeAt], 3);
+  file[L::kLengthAt] = 13;
+  file[L::kStatusAt + 0] = file[L::kStatusAt + 2] = 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::string serial = "TSL20260000" + std::to_string(10 + i);
+    std::memcpy(&file[header + i * L::kRecordSize], serial.data(), serial.size());
+  }
+  le::Put32(&file[L::kDataCrcAt], Crc32(&file[header], file.size() - header));
+  le::Put32(&file[header - 4], Crc32(file.data(), header - 4));
+  file.insert(file.begin(), 0x5B);
+  return Save(dir + "/sn_pool/sn.dat", file);
+}
+
+bool DemoSeeds(const std::string& dir) {
+  DemoImageHeader header;
+  header.partition = "demo";
+  header.dataSize = 1024;
+  std::vector<uint8_t> image(1 + DemoImageHeader::kSize + header.dataSize, 0x3C);
+  image[0] = 0;
+  header.Encode(&image[1]);
+  IniFile dcf;
+  IniSection* demo = dcf.AddSection("Demo");
+  demo->SetKeyValue("Count", "2");
+  demo->SetKeyValue("NoCheck", "FALSE");
+  demo->SetKeyValue("File_1_Path", "part.bin");
+  demo->SetKeyValue("File_1_Offset", "0x8000");
+  demo->SetKeyValue("File_2_Path", "part.bin");
+  demo->SetKeyValue("File_2_Offset", "0x9000");
+  std::string dcfText;
+  if (!dcf.Save(dir + "/demo_misc/config.dcf.tmp", true) || !ReadWholeFile(dir + "/demo_misc/config.dcf.tmp", dcfText))
+    return false;
+  std::filesystem::remove(dir + "/demo_misc/config.dcf.tmp");
+  std::vector<uint8_t> config{1};
+  config.insert(config.end(), dcfText.begin(), dcfText.end());
+  std::vector<uint8_t> misc(1 + MiscBlockLayout::kSize, 0);
+  misc[0] = 2;
+  const std::string command = "boot-recovery", recovery = "recovery\n--wipe_all\n--locale=en_US\n";
+  std::memcpy(&misc[1 + MiscBlockLayout::kCommandAt], command.data(), command.size());
+  std::memcpy(&misc[1 + MiscBlockLayout::kRecoveryAt], recovery.data(), recovery.size());
+  return Save(dir + "/demo_misc/demo.img", image) && Save(dir + "/demo_misc/config.dcf", config) &&
+         Save(dir + "/demo_misc/misc.bin", misc);
+}
+
+// The shipped language files, as the build installs them (UTF-16LE).
+bool LanguageSeeds(const std::string& dir, const std::string& source) {
+  for (const char* name : {"en", "zh-CN"}) {
+    std::string text;
+    if (!ReadWholeFile(source + "/resources/Language/" + name + ".ini", text)) return false;
+    IniFile doc;
+    doc.Parse(text, false);
+    if (!doc.Save(dir + "/language/" + name + ".ini", true)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -156,12 +231,13 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1], source = argv[2];
   for (const char* target : {"update_image", "boot_container", "parameter", "sparse", "ini", "package_manifest",
-                             "scene", "usb_replay", "adb_devices", "mount_table", "device_replies"}) {
+                             "scene", "usb_replay", "adb_devices", "mount_table", "device_replies", "sn_pool",
+                             "demo_misc", "language", "service_reply"}) {
     std::error_code ec;
     std::filesystem::create_directories(dir + "/" + target, ec);
   }
   if (!PackageSeeds(dir) || !IniSeeds(dir) || !ManifestSeed(dir) || !SceneSeeds(dir, source) ||
-      !ReplaySeed(dir, source) || !TextSeeds(dir))
+      !ReplaySeed(dir, source) || !TextSeeds(dir) || !SnSeed(dir) || !DemoSeeds(dir) || !LanguageSeeds(dir, source))
     return 1;
   std::printf("seeds written to %s\n", dir.c_str());
   return 0;
