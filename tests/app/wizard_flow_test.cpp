@@ -5,6 +5,7 @@
 
 #include "app/device_monitor.h"
 #include "app_fixture.h"
+#include "testing/hang_guard.h"
 #include "wizard_fakes.h"
 
 namespace tessel {
@@ -48,7 +49,7 @@ class WizardFlowTest : public ::testing::Test {
   }
   void Plug(const std::string& serial) {
     ASSERT_EQ(bus_->Plug({1, {2}}, testing::LoaderDevice(serial)), platform::UsbStatus::kOk);
-    ASSERT_TRUE(bus_->WaitConfigured({1, {2}}, 5000));
+    ASSERT_TRUE(bus_->WaitConfigured({1, {2}}, testing::kHangGuardMs));
     Pump();
   }
   WizardController& Wizard() { return core_->Wizard(); }

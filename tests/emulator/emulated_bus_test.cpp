@@ -155,7 +155,7 @@ TEST(EmulatedBus, MoveAndPowerCycle) {
   // A power cycle brings the device back in its power-on mode.
   dev->SetPowerOnState(RockusbState::kRom);
   ASSERT_TRUE(bus->PowerCycle(L("1-3"), 10));
-  ASSERT_TRUE(bus->WaitConfigured(L("1-3"), 2000));
+  ASSERT_TRUE(bus->WaitConfigured(L("1-3"), testing::kHangGuardMs));
   EXPECT_EQ(dev->State(), RockusbState::kRom);
 }
 
