@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/device_monitor.h"
+#include "app/firmware_loader.h"
 #include "app/ui_language.h"
 #include "app/upgrade_launcher.h"
 #include "platform/crash_handler.h"
@@ -14,12 +15,15 @@
 #include "rockusb/vendor_item.h"
 #include "support/log_file.h"
 #include "support/path_util.h"
+#include "support/text_util.h"
 
 namespace tessel {
 
 namespace {
 
 constexpr const char* kConfigFailed = "Loading config file failed!";
+constexpr const char* kLanguagesFailed = "Loading Multi Language failed!";
+constexpr const char* kSnFailed = "Loading sn.dat failed!";
 constexpr const char* kPackageNotDeleted = "无法删除之前下载残留的固件包，请重启电脑再试!";
 constexpr const char* kSerialReadFailed = "Read SN From Device Failed,Please Check The Usb Connection!";
 
@@ -28,6 +32,31 @@ constexpr uint16_t kCameraVid = 0x2207;
 constexpr uint16_t kCameraPid = 0x0005;
 // The types of the start-up's first scan: Maskrom, Loader, Msc and Adb.
 constexpr uint32_t kStartScanMask = 15;
+
+// Loads through the firmware loader with the configured checks; a failure's
+// message box goes out before its kFirmwareLoaded.
+class LoaderFirmwareLoading : public FirmwareLoading {
+ public:
+  LoaderFirmwareLoading(const MultiLanguage* texts, LogFile* appLog, LogFile* deviceLog, EventQueue& events,
+                        FirmwareLoadOptions options)
+      : events_(events), options_(options), loader_(texts, appLog, deviceLog, &events) {}
+  bool StartLoad(const std::string& path) override {
+    return loader_.StartLoad(path, options_, [this](const FirmwareLoadOutcome& outcome) {
+      if (!outcome.Ok()) {
+        events_.Post(AppEventKind::kErrorBox, outcome.caption == "ERROR" || outcome.caption.empty() ? 0 : 1, 0,
+                     outcome.message);
+      }
+    });
+  }
+  std::shared_ptr<const LoadedFirmware> Current() const override { return loader_.Current(); }
+  void Drop() override { loader_.Drop(); }
+  void Wait() override { loader_.Wait(); }
+
+ private:
+  EventQueue& events_;
+  FirmwareLoadOptions options_;
+  FirmwareLoader loader_;
+};
 
 }  // namespace
 
@@ -71,7 +100,7 @@ bool AppCore::StartUpgrade(const std::string& layer) {
 }
 
 bool AppCore::StartFirmwareLoad(const std::string& path) { return loading_ && loading_->StartLoad(path); }
-bool AppCore::HasFirmware() { return loading_ && loading_->HasFirmware(); }
+bool AppCore::HasFirmware() { return Firmware() != nullptr; }
 
 void AppCore::DropFirmware() {
   if (loading_) loading_->Drop();
@@ -108,6 +137,7 @@ AppCore::StartResult AppCore::Start() {
   if (!configLoaded_) {
     PostError(kConfigFailed);
   } else {
+    StartLanguages();
     StartScanner();
     // A GUID per device needs random numbers.
     try {
@@ -115,11 +145,17 @@ AppCore::StartResult AppCore::Start() {
       (void)random();
       uidPossible_ = true;
     } catch (...) {
-      appLog_->Record("Warning:%s", "Creating UID failed");
+      appLog_->Record("Warning:%s", PromptText("IDS_CREATEUIDFAIL").c_str());
     }
   }
 
   config_.LoadProject(appLog_.get());
+
+  AppSettings& settings = config_.Settings();
+  if (settings.snDllOn && !snPool_.LoadSnRes(paths.snFile)) {
+    settings.snDllOn = false;
+    PostError(kSnFailed);
+  }
 
   if (deviceLog_) deviceLog_->Record("Brennix%s start run", AppVersionText().c_str());
 
@@ -128,22 +164,87 @@ AppCore::StartResult AppCore::Start() {
   wizard_ = std::make_unique<WizardController>(
       static_cast<WizardHost&>(*this), source_, events_, UiLangOf(options_.uiLanguage.empty() ? UiLanguage() : options_.uiLanguage));
   wizard_->Begin();
+  production_ = std::make_unique<ProductionModel>(*this);
   if (monitor_) {
     monitor_->BuildLayerTable();
     // Started last: from here on only the monitor's thread uses the scanner.
     if (options_.monitorThread) monitor_->Start();
   }
 
-  const AppSettings& s = config_.Settings();
-  if (!s.demoPath.empty() && PathKind(s.demoPath) != kPathMissing) {
-    demoChoice_ = s.demoPath;
-    demoTicked_ = true;
+  if (!loading_) {
+    FirmwareLoadOptions load;
+    load.checkMd5 = settings.checkFirmware;
+    load.checkEfuse = settings.checkEfuse;
+    load.burnEfuse = settings.burnEfuse;
+    load.versionDecimal = settings.versionDecimal;
+    load.idbRc4Key = settings.idbRc4Key;
+    loading_ = std::make_unique<LoaderFirmwareLoading>(languages_.get(), appLog_.get(), deviceLog_.get(), events_,
+                                                       load);
   }
+
+  StartDemo();
+  const AppSettings& s = settings;
   if (PathKind(s.defaultFirmware) == kPathFile &&
       (s.defaultFirmware.find(".img") != std::string::npos || s.defaultFirmware.find(".bin") != std::string::npos)) {
     events_.Post(AppEventKind::kLoadDefaultFirmware);
   }
   return StartResult::kStarted;
+}
+
+void AppCore::StartLanguages() {
+  const AppSettings& s = config_.Settings();
+  auto languages = std::make_unique<MultiLanguage>(s.languageFolder, s.languages, appLog_.get());
+  if (!languages->Ok()) {
+    PostError(kLanguagesFailed);
+    return;
+  }
+  languages->SetLanguage(s.selectedLanguage);
+  languages->SetLanguageString();
+  languages_ = std::move(languages);
+}
+
+bool AppCore::SelectLanguage(int index) {
+  if (!languages_ || index == languages_->Current()) return false;
+  languages_->SetLanguage(index);
+  if (languages_->Current() != index || !languages_->SetLanguageString()) return false;
+  if (production_) production_->ReloadTexts();
+  return true;
+}
+
+std::string AppCore::PromptText(std::string_view key) const {
+  return languages_ ? languages_->GetPromptText(key) : std::string();
+}
+
+RunChoices AppCore::Choices() const {
+  std::lock_guard<std::mutex> lock(choicesLock_);
+  return choices_;
+}
+
+std::shared_ptr<const LoadedFirmware> AppCore::Firmware() const {
+  return loading_ ? loading_->Current() : nullptr;
+}
+
+void AppCore::StartDemo() {
+  const std::string& demo = config_.Settings().demoPath;
+  if (!demo.empty() && PathKind(demo) != kPathMissing) SetDemo(demo, true);
+}
+
+void AppCore::SetDemo(const std::string& path, bool ticked) {
+  DemoConfig config;
+  // A folder is copied, never read as a configuration.
+  if (PathKind(path) == kPathFile && EqualsNoCase(PathExtension(path), "dcf") &&
+      !LoadDemoConfigFile(path, config, appLog_.get())) {
+    config = DemoConfig{};
+  }
+  std::lock_guard<std::mutex> lock(choicesLock_);
+  choices_.demoPath = path;
+  choices_.demoTicked = ticked;
+  choices_.demoConfig = std::move(config);
+}
+
+void AppCore::SetRestore(bool restore) {
+  std::lock_guard<std::mutex> lock(choicesLock_);
+  choices_.restore = restore;
 }
 
 bool AppCore::StartScanner() {
@@ -203,6 +304,7 @@ void AppCore::HandleEvent(const AppEvent& event) {
     default:
       break;
   }
+  production_->HandleEvent(event);
   wizard_->HandleEvent(event);
 }
 
@@ -220,6 +322,7 @@ bool AppCore::Close() {
   if (source_) source_->CancelDownload();
   worker_.Stop();
   if (loading_) loading_->Wait();
+  if (config_.Settings().snDllOn) snPool_.FreeSnRes();
   config_.SaveProject(appLog_.get());
   DeleteDownloadedPackage();
   monitor_.reset();

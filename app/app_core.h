@@ -8,16 +8,21 @@
 // forward clicks, nothing else.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/app_config.h"
 #include "app/app_paths.h"
+#include "app/demo_data.h"
 #include "app/device_context.h"
 #include "app/event_queue.h"
 #include "app/firmware_loading.h"
 #include "app/firmware_source.h"
 #include "app/layer_map.h"
 #include "app/layer_table.h"
+#include "app/multi_language.h"
+#include "app/production_model.h"
+#include "app/sn_pool.h"
 #include "app/task_worker.h"
 #include "app/wizard.h"
 #include "discovery/device_scanner.h"
@@ -29,6 +34,15 @@ class AppLogFile;
 class DeviceMonitor;
 class LogFile;
 class UpgradeLauncher;
+
+// What the production screen chooses for the runs it starts; each run reads
+// them once when it begins.
+struct RunChoices {
+  bool restore = false;    // "修复": the erase-all plan instead of the upgrade plan
+  bool demoTicked = false; // demo data are written after the firmware
+  std::string demoPath;    // demo image, demo configuration (.dcf) or folder to copy
+  DemoConfig demoConfig;   // the files of a .dcf demoPath that loaded; else empty
+};
 
 struct AppCoreOptions {
   AppPaths paths;
@@ -78,7 +92,8 @@ class AppCore : private WizardHost {
   void SetUpgradeLauncher(std::unique_ptr<UpgradeLauncher> launcher);
   // The firmware service (borrowed; null: every query fails). Set before Start.
   void SetFirmwareSource(FirmwareSource* source) { source_ = source; }
-  // Firmware loading. Set before Start.
+  // Firmware loading; by default the firmware loader with the configured
+  // checks. Set before Start.
   void SetFirmwareLoading(std::unique_ptr<FirmwareLoading> loading);
 
   // The front end calls this for every event it drained, on its own thread.
@@ -100,13 +115,29 @@ class AppCore : private WizardHost {
   LayerTable& LayerRows() { return layerTable_; }
   DeviceMonitor* Monitor() { return monitor_.get(); }  // null without scanner
   TaskWorker& Worker() { return worker_; }
-  WizardController& Wizard() { return *wizard_; }
-  FirmwareLoading* Loading() { return loading_.get(); }
+  WizardController& Wizard() { return *wizard_; }  // after Start
+  ProductionModel& Production() { return *production_; }  // after Start
+  FirmwareLoading* Loading() { return loading_.get(); }  // after Start
+  // The current firmware, or null; each run keeps its own reference.
+  std::shared_ptr<const LoadedFirmware> Firmware() const;
+  // The language texts; null when config.ini or the language files failed.
+  MultiLanguage* Languages() { return languages_.get(); }
+  // The PROMPT text of a key; empty without languages.
+  std::string PromptText(std::string_view key) const;
+  // Makes language `index` current and applies it (the language menu);
+  // false when it did not change or could not be applied.
+  bool SelectLanguage(int index);
+  // The serial-number pool; loaded only with SN_DLL_ON.
+  SnPool& SerialPool() { return snPool_; }
+
   // A UID can be made for the devices (UID_STRING).
   bool UidPossible() const { return uidPossible_; }
-  // The demo data chosen at start-up (DEMOPATH), and whether it is ticked.
-  const std::string& DemoChoice() const { return demoChoice_; }
-  bool DemoTicked() const { return demoTicked_; }
+  // The choices of the runs; the demo starts as DEMOPATH gives it. Any thread.
+  RunChoices Choices() const;
+  void SetRestore(bool restore);
+  // A demo choice: a .dcf is loaded as a demo configuration (no entries when
+  // it does not load); a folder or other file is taken as it is.
+  void SetDemo(const std::string& path, bool ticked);
 
   // Reads the serial number of a Loader device over Rockusb (vendor storage,
   // else the logical-block form). 0 or the reader's error; blocks, so call it
@@ -126,6 +157,8 @@ class AppCore : private WizardHost {
   void PostError(const std::string& text);
   void DeleteDownloadedPackage();
   bool StartScanner();
+  void StartLanguages();
+  void StartDemo();
   void ReadSerialOnWorker(const DeviceDescriptor& device);
 
   AppCoreOptions options_;
@@ -134,6 +167,7 @@ class AppCore : private WizardHost {
   AppConfig config_;
   bool configLoaded_ = false;
   std::unique_ptr<AppLogFile> appLog_;
+  std::unique_ptr<MultiLanguage> languages_;
   std::unique_ptr<LogFile> deviceLog_;
   std::unique_ptr<DeviceScanner> scanner_;
   DeviceContexts contexts_;
@@ -144,10 +178,12 @@ class AppCore : private WizardHost {
   FirmwareSource* source_ = nullptr;
   std::unique_ptr<FirmwareLoading> loading_;
   std::unique_ptr<WizardController> wizard_;
+  std::unique_ptr<ProductionModel> production_;
   TaskWorker worker_;
   bool uidPossible_ = false;
-  std::string demoChoice_;
-  bool demoTicked_ = false;
+  SnPool snPool_;
+  mutable std::mutex choicesLock_;
+  RunChoices choices_;
   bool started_ = false;
   bool closed_ = false;
 };

@@ -52,8 +52,15 @@ class PiecePass {
  public:
   PiecePass(const ExtrasTarget& t, const char* op, int kind, uint64_t total, uint8_t subCode, uint32_t pieceSectors,
             bool check)
-      : t_(t), op_(op), kind_(kind), total_(total), subCode_(subCode), pieceSectors_(pieceSectors), check_(check),
-        buffer_(size_t{pieceSectors} * kSectorBytes), readBack_(check ? buffer_.size() : 0) {}
+      : t_(t),
+        op_(op),
+        kind_(kind),
+        total_(total),
+        subCode_(subCode),
+        pieceSectors_(pieceSectors),
+        check_(check),
+        buffer_(size_t{pieceSectors} * kSectorBytes),
+        readBack_(check ? buffer_.size() : 0) {}
 
   // Writes (or checks) `size` bytes of `file` from `fileOffset` at `lba`.
   // firstPiece(piece, lba) sees the first piece before it is written or
@@ -65,11 +72,12 @@ class PiecePass {
     for (uint64_t at = 0; at < size;) {
       std::fill(buffer_.begin(), buffer_.end(), 0);
       const auto n = static_cast<size_t>(std::min<uint64_t>(size - at, buffer_.size()));
-      const auto sectors = static_cast<uint16_t>(n == buffer_.size() ? pieceSectors_ : (n + kSectorBytes - 1) / kSectorBytes);
+      const auto sectors =
+          static_cast<uint16_t>(n == buffer_.size() ? pieceSectors_ : (n + kSectorBytes - 1) / kSectorBytes);
       const int64_t got = ReadSome(file, fileOffset + at, buffer_.data(), n);
       if (got != static_cast<int64_t>(n)) {
         ExtrasLine(t_, "Layer<%s> ERROR:%s-->Read data from file failed in %s file,err=%d,read=%d,ret=%d", layer, op_,
-             check_ ? "check" : "write", got < 0 ? errno : 0, static_cast<int>(n), static_cast<int>(got));
+                   check_ ? "check" : "write", got < 0 ? errno : 0, static_cast<int>(n), static_cast<int>(got));
         return false;
       }
       if (uint64_t{lba} + sectors > uint64_t{UINT32_MAX} + 1) {
@@ -79,16 +87,19 @@ class PiecePass {
       if (at == 0 && !firstPiece(buffer_.data(), lba)) return false;
       const size_t bytes = size_t{sectors} * kSectorBytes;
       if (!check_) {
-        const int rc = t_.comm.RKU_WriteLBA(link, lba, sectors, std::span<const uint8_t>(buffer_.data(), bytes), subCode_);
+        const int rc =
+            t_.comm.RKU_WriteLBA(link, lba, sectors, std::span<const uint8_t>(buffer_.data(), bytes), subCode_);
         if (rc != kRkSuccess) {
-          ExtrasLine(t_, "Layer<%s> ERROR:%s-->RKU_WriteLBA failed,Written(%" PRIu64 "),RetCode(%d)", layer, op_, done_, rc);
+          ExtrasLine(t_, "Layer<%s> ERROR:%s-->RKU_WriteLBA failed,Written(%" PRIu64 "),RetCode(%d)", layer, op_, done_,
+                     rc);
           return false;
         }
       } else {
         std::fill(readBack_.begin(), readBack_.end(), 0);
         const int rc = t_.comm.RKU_ReadLBA(link, lba, sectors, std::span<uint8_t>(readBack_.data(), bytes), subCode_);
         if (rc != kRkSuccess) {
-          ExtrasLine(t_, "Layer<%s> ERROR:%s-->RKU_ReadLBA failed,Read(%" PRIu64 "),RetCode(%d)", layer, op_, done_, rc);
+          ExtrasLine(t_, "Layer<%s> ERROR:%s-->RKU_ReadLBA failed,Read(%" PRIu64 "),RetCode(%d)", layer, op_, done_,
+                     rc);
           return false;
         }
       }
@@ -276,15 +287,15 @@ bool DownloadDemoImage(const ExtrasTarget& target, const UpdateImage& image, con
       return false;
     }
     if (end == 0 || end == 0xFFFFFFFF || end <= lba) {
-      ExtrasLine(target, "Layer<%s> ERROR:DownloadDemoImage-->user area end 0x%x is not past the demo start 0x%x", layer, end,
-           lba);
+      ExtrasLine(target, "Layer<%s> ERROR:DownloadDemoImage-->user area end 0x%x is not past the demo start 0x%x",
+                 layer, end, lba);
       return false;
     }
     userSectors = end - lba;
     const uint32_t fatSectors = le::Get32(piece + kFatTotalSectorsAt);
     if (fatSectors < userSectors) {
-      ExtrasLine(target, "Layer<%s> ERROR:DownloadDemoImage-->FAT sector count %u is below the user area of %u sectors", layer,
-           fatSectors, userSectors);
+      ExtrasLine(target, "Layer<%s> ERROR:DownloadDemoImage-->FAT sector count %u is below the user area of %u sectors",
+                 layer, fatSectors, userSectors);
       return false;
     }
     setUserSectors(piece);
@@ -338,10 +349,11 @@ bool DownloadDCF(const ExtrasTarget& target, const UpdateImage& image, const Dem
         ExtrasLine(target, "Layer<%s> INFO:Start to check demo=%s", layer, e.path.c_str());
       else
         ExtrasLine(target, "Layer<%s> INFO:Start to download demo=%s,offset=0x%x,size=%" PRIu64, layer, e.path.c_str(),
-             e.firstSector, e.size);
+                   e.firstSector, e.size);
       uint32_t lba = 0;
       if (!DeviceLba(target.device, e.firstSector, lba)) {
-        ExtrasLine(target, "Layer<%s> ERROR:DownloadDCF-->sector 0x%x is beyond the device's range", layer, e.firstSector);
+        ExtrasLine(target, "Layer<%s> ERROR:DownloadDCF-->sector 0x%x is beyond the device's range", layer,
+                   e.firstSector);
         return false;
       }
       if (!p.Run(file, 0, e.size, lba, [](uint8_t*, uint32_t) { return true; })) return false;

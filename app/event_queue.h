@@ -19,7 +19,7 @@ enum class AppEventKind : int {
   kDownloadProgress = 1144,     // (percent, 0); (0, 100) done; (0, -1) transfer failed; (0, -2) file not created
   kUpgradeProgress = 1145,      // (percent, 0); (0, 100) success; (0, -1) failure
   // Core events.
-  kErrorBox = 2000,             // text: the message; caption "ERROR", error icon
+  kErrorBox = 2000,             // text: the message, error icon; wParam 0: caption "ERROR", 1: the program's name
   kSetUiState,                  // wParam: the wizard state
   kLayerRow,                    // a production row changed; text: the layer name
   kFirmwareLoaded,              // wParam 1 success, 0 failure; text: the path

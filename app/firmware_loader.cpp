@@ -64,8 +64,7 @@ FirmwareLoadOutcome LoadFirmwareFile(const std::string& path, const FirmwareLoad
       if (name.empty())
         return Failure(path, FirmwareLoadResult::kOpenFailed,
                        Text(texts, "IDS_LOADFWFAIL", "Error:Loading firmware failed!"));
-      const std::string format =
-          Text(texts, "IDS_CHECKFWPARTITIONSIZEFAIL", "Error:%s is larger than its partition!");
+      const std::string format = Text(texts, "IDS_CHECKFWPARTITIONSIZEFAIL", "Error:%s is larger than its partition!");
       return Failure(path, FirmwareLoadResult::kPartitionTooLarge, FormatLanguageText(format, {name}), kAppCaption);
     }
   }

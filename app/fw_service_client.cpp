@@ -22,6 +22,7 @@
 #include "platform/folders.h"
 #include "support/log_file.h"
 #include "support/md5_checksum.h"
+#include "support/md5_pipeline.h"
 #include "support/path_util.h"
 #include "support/text_util.h"
 #include "tak.h"
@@ -345,7 +346,9 @@ void FwServiceClient::CancelDownload() {
 struct FwServiceClient::Download {
   int fd = -1;
   const std::atomic<bool>* cancel = nullptr;
-  CMD5Checksum md5;
+  // Hashed on its own thread as the bytes pass: the receiving thread only
+  // copies them, and no second pass over the file is needed.
+  Md5Pipeline md5;
   uint64_t resumeFrom = 0;  // bytes of the partial file asked to be skipped
   uint64_t base = 0;        // bytes before this response's first byte (resumeFrom when it resumes)
   uint64_t written = 0;     // bytes written by this response
@@ -375,7 +378,7 @@ struct FwServiceClient::Download {
 
   // The partial file from its start again: an answer that is not the range asked for.
   bool Restart() {
-    md5.Final();
+    md5.Reset();
     base = 0;
     return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
   }
@@ -460,7 +463,8 @@ namespace {
 
 // Feeds the first `length` bytes of an open file into md5; false when they
 // cannot be read or the download was cancelled meanwhile.
-bool HashFilePrefix(int fd, uint64_t length, CMD5Checksum& md5, const std::atomic<bool>& cancel) {
+template <typename Digest>
+bool HashFilePrefix(int fd, uint64_t length, Digest& md5, const std::atomic<bool>& cancel) {
   std::vector<char> buffer(1 << 20);
   uint64_t offset = 0;
   while (offset < length) {

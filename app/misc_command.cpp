@@ -139,8 +139,7 @@ bool RewriteForResize(const MiscBlock& old, const std::string& partition, MiscBl
   const std::string command = CommandText(old);
   if (!EqualsNoCase(command, kBootRecovery)) return Compose(kBootRecovery, std::string(kRecovery) + "\n" + resize, out);
   const std::string oldRecovery = RecoveryText(old);
-  if (oldRecovery.compare(0, 8, kRecovery) != 0)
-    return Compose(command, std::string(kRecovery) + "\n" + resize, out);
+  if (oldRecovery.compare(0, 8, kRecovery) != 0) return Compose(command, std::string(kRecovery) + "\n" + resize, out);
   const bool data = IsUserdata(partition);
   std::string recovery = std::string(kRecovery) + "\n" + resize + "\n";
   for (const std::string& line : Lines(RecoveryText(old, M::kRecoveryAt + 8))) {
@@ -199,8 +198,8 @@ void SaveMismatchDumps(const ExtrasTarget& target, const uint8_t* written, const
   const time_t now = std::time(nullptr);
   tm local{};
   localtime_r(&now, &local);
-  const std::string prefix = target.log->GetFolder() + layer + "_" +
-                             StringPrintf("%02d-%02d-%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  const std::string prefix =
+      target.log->GetFolder() + layer + "_" + StringPrintf("%02d-%02d-%02d", local.tm_hour, local.tm_min, local.tm_sec);
   target.log->SaveBuffer(prefix + "file.bin", written, length);
   target.log->SaveBuffer(prefix + "flash.bin", read, length);
 }

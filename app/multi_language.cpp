@@ -137,10 +137,12 @@ void MultiLanguage::RelabelWindow(const IniFile& doc, LanguageWindow& window, in
     const std::string id = std::to_string(c.id);
     switch (c.kind) {
       case LanguageControlKind::kButton:
-      case LanguageControlKind::kLabel:
-        window.SetControlText(c.id, Value(*section, (c.kind == LanguageControlKind::kButton ? "BUTTON_" : "LABEL_") + id));
+      case LanguageControlKind::kLabel: {
+        const char* prefix = c.kind == LanguageControlKind::kButton ? "BUTTON_" : "LABEL_";
+        window.SetControlText(c.id, Value(*section, prefix + id));
         if (!font_.face.empty()) window.SetControlFont(c.id, font_);
         break;
+      }
       case LanguageControlKind::kTreeView: {
         if (window.TreeItemCount(c.id, {}) == 0) break;
         std::vector<size_t> path{0};

@@ -57,6 +57,17 @@ uint32_t HeaderCrc(const uint8_t* header, uint32_t headerSize) { return Crc32(he
 
 }  // namespace
 
+const char* SnTakePromptKey(SnTakeResult result) {
+  switch (result) {
+    case SnTakeResult::kOk: return nullptr;
+    case SnTakeResult::kFileFailed:
+    case SnTakeResult::kStopped: return "IDS_ERRSNFILEFAIL";
+    case SnTakeResult::kNoneLeft:
+    case SnTakeResult::kNotLoaded: break;
+  }
+  return "IDS_ERRGETSNFAIL";
+}
+
 bool SnPool::LoadSnRes(const std::string& path) {
   FreeSnRes();
   std::lock_guard<std::mutex> hold(snLock_);
@@ -96,7 +107,8 @@ bool SnPool::LoadSnRes(const std::string& path) {
   const uint32_t stored = le::Get32(&data[h - 4]);
   const uint32_t computed = HeaderCrc(data.data(), h);
   if (stored != computed) {
-    if (log_) log_->Record("ERROR:LoadSnRes->checking code is wrong in the sn.dat,old=0x%x,new=0x%x!", stored, computed);
+    if (log_)
+      log_->Record("ERROR:LoadSnRes->checking code is wrong in the sn.dat,old=0x%x,new=0x%x!", stored, computed);
     return false;
   }
   const uint32_t count = le::Get32(&data[L::kCountAt]);
@@ -201,7 +213,8 @@ bool SnPool::RewriteStatus(uint32_t index, uint8_t status, const std::string& op
   // The file must still be the pool that was loaded; a replaced or damaged
   // header is not rewritten.
   if (std::memcmp(header.data(), L::kTag, 4) != 0 || le::Get32(&header[L::kHeaderSizeAt]) != headerSize_ ||
-      le::Get32(&header[L::kCountAt]) != count_ || le::Get32(&header[headerSize_ - 4]) != HeaderCrc(header.data(), headerSize_)) {
+      le::Get32(&header[L::kCountAt]) != count_ ||
+      le::Get32(&header[headerSize_ - 4]) != HeaderCrc(header.data(), headerSize_)) {
     if (log_) log_->Record("ERROR:%s->checking header of %s failed!", o, p);
     return false;
   }

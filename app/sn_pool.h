@@ -46,6 +46,11 @@ enum class SnTakeResult : int {
   kStopped = 4,      // an earlier file failure stopped the pool
 };
 
+// The PROMPT key of a failed take, for the layer's row: "IDS_ERRSNFILEFAIL"
+// when sn.dat could not be (or can no longer be) written, else
+// "IDS_ERRGETSNFAIL"; null for kOk.
+const char* SnTakePromptKey(SnTakeResult result);
+
 class SnPool {
  public:
   // log: the application log (borrowed, may be null).

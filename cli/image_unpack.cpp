@@ -186,7 +186,7 @@ bool Unpack(const UpdateImage& image, const std::string& dir, bool expandSparse,
 int RunImageUnpack(const std::vector<std::string>& args) {
   ImageArgs a;
   if (!SplitImageArgs("unpack", args, {"--expand-sparse", "--no-md5"}, {}, a)) return kExitUsage;
-  if (a.words.size() != 2) return ImageError("unpack", "expected FILE DIR (see --help)", kExitUsage);
+  if (a.words.size() != 2) return ImageError("unpack", "expected FILE DIR", kExitUsage);
   UpdateImage image;
   if (image.Open(a.words[0], !a.Has("--no-md5")) != 0) return ImageError("unpack", image.LastError(), kExitFailure);
   std::string error;

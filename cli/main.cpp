@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     }
     return kExitFailure;
   }
-  std::fprintf(stderr, "tessel: unknown command '%s'\n\n", first.c_str());
+  std::fprintf(stderr, "tessel: unknown command \"%s\"\n\n", first.c_str());
   PrintUsage(stderr);
   return kExitUsage;
 }

@@ -77,10 +77,13 @@ int UpdateImage::OpenPackage(bool checkMd5) {
   if (!ImageHeader::HasMagic(raw)) return Fail(kBadMagic, "the file does not start with \"RKFW\"");
   header_ = ImageHeader::Decode(raw);
 
+  // A package cut short is refused here, before any device is touched. One that only lacks
+  // its MD5 trailer is whole: the last 32 bytes stand in for the MD5, as in any package with
+  // fewer than 160 bytes after the firmware, and only the MD5 check (when asked for) fails it.
   const uint64_t firmwareEnd = header_.FirmwareEnd();
-  if (firmwareEnd < header_.firmwareOffset || firmwareEnd > fileSize_ - kMd5TextSize)
+  if (firmwareEnd < header_.firmwareOffset || firmwareEnd > fileSize_)
     return Fail(kFirmwareOutside,
-                StringPrintf("the firmware package (offset %u, end %llu) and its MD5 do not fit in the "
+                StringPrintf("the firmware package (offset %u, end %llu) does not fit in the "
                        "file of %llu bytes",
                        header_.firmwareOffset, static_cast<unsigned long long>(firmwareEnd),
                        static_cast<unsigned long long>(fileSize_)));

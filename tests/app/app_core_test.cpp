@@ -12,6 +12,7 @@
 
 #include "app/device_monitor.h"
 #include "app_fixture.h"
+#include "flashing/flash_rig.h"
 #include "support/ini_file.h"
 #include "testing/run_program.h"
 
@@ -146,8 +147,8 @@ TEST_F(AppCoreTest, DemoPathIsChosenWhenItExists) {
   folder_.WriteConfig("DEMOPATH=" + (folder_.dir / "Language") + "\n");
   auto core = MakeCore();
   ASSERT_EQ(core->Start(), AppCore::StartResult::kStarted);
-  EXPECT_TRUE(core->DemoTicked());
-  EXPECT_EQ(core->DemoChoice(), folder_.dir / "Language");
+  EXPECT_TRUE(core->Choices().demoTicked);
+  EXPECT_EQ(core->Choices().demoPath, folder_.dir / "Language");
 }
 
 TEST_F(AppCoreTest, TheMonitorThreadReportsAPluggedLoaderAndCloseJoinsIt) {
@@ -178,6 +179,79 @@ TEST_F(AppCoreTest, TheMonitorThreadReportsAPluggedLoaderAndCloseJoinsIt) {
   EXPECT_EQ(read->layer, "1-4");
   EXPECT_TRUE(core.Close());
   EXPECT_FALSE(core.Monitor());
+}
+
+TEST_F(AppCoreTest, LanguagesFromConfigAndTheLanguageMenu) {
+  testing::WriteUtf16File(folder_.dir / "Language/zh.ini", "[PROMPT]\nIDS_RUN_TEXT=运行\n");
+  testing::WriteUtf16File(folder_.dir / "config.ini",
+                          "[Language]\nKinds=2\nSelected=2\nLangPath=Language\nLang1File=en.ini\n"
+                          "Lang2File=zh.ini\n[System]\n");
+  auto core = MakeCore();
+  ASSERT_EQ(core->Start(), AppCore::StartResult::kStarted);
+  ASSERT_NE(core->Languages(), nullptr);
+  EXPECT_EQ(core->PromptText("IDS_RUN_TEXT"), "运行");
+  EXPECT_TRUE(core->SelectLanguage(0));
+  EXPECT_EQ(core->PromptText("IDS_RUN_TEXT"), "Run");
+  EXPECT_FALSE(core->SelectLanguage(0)) << "already the current one";
+  EXPECT_FALSE(core->SelectLanguage(5));
+}
+
+TEST_F(AppCoreTest, AnUnusableSerialPoolSwitchesItselfOffWithItsBox) {
+  folder_.WriteConfig("SN_DLL_ON=TRUE\n");
+  auto core = MakeCore();
+  ASSERT_EQ(core->Start(), AppCore::StartResult::kStarted);
+  EXPECT_FALSE(core->Settings().snDllOn);
+  EXPECT_EQ(Texts(core->Events().Drain(), AppEventKind::kErrorBox), std::vector<std::string>{"Loading sn.dat failed!"});
+}
+
+TEST_F(AppCoreTest, ADemoConfigurationIsLoadedAndABrokenOneLeavesNoEntries) {
+  testing::WriteBytes(folder_.dir / "demo.bin", std::string(1000, 'd'));
+  testing::WriteUtf16File(folder_.dir / "good.dcf", "[Demo]\nCount=1\nFile_1_Path=" + (folder_.dir / "demo.bin") +
+                                                        "\nFile_1_Offset=0x8000\n");
+  testing::WriteUtf16File(folder_.dir / "bad.DCF", "[Demo]\nCount=2\nFile_1_Path=" + (folder_.dir / "demo.bin") + "\n");
+  for (const char* name : {"good.dcf", "bad.DCF"}) {
+    SCOPED_TRACE(name);
+    testing::AppFolder folder;
+    folder.WriteConfig("DEMOPATH=" + (folder_.dir / name) + "\n");
+    AppCore core(testing::TestCoreOptions(folder, bus_.get(), &clock_));
+    ASSERT_EQ(core.Start(), AppCore::StartResult::kStarted);
+    EXPECT_TRUE(core.Choices().demoTicked);
+    const bool good = std::string(name) == "good.dcf";
+    const RunChoices choices = core.Choices();
+    ASSERT_EQ(choices.demoConfig.entries.size(), good ? 1u : 0u);
+    if (good) {
+      EXPECT_EQ(choices.demoConfig.entries[0].firstSector, 0x8000u);
+    }
+  }
+}
+
+TEST_F(AppCoreTest, TheDefaultFirmwareLoadsAndIsRememberedAtClose) {
+  const testing::TestPackage pkg = testing::BuildTestPackage(folder_.dir.Path());
+  testing::WriteBytes(folder_.dir / "broken.img", std::string(600, 'x'));
+  for (const std::string& firmware : {folder_.dir / "broken.img", pkg.path}) {
+    SCOPED_TRACE(firmware);
+    testing::AppFolder folder;
+    folder.WriteConfig("DEFAULT_FIRMWARE=" + firmware + "\n");
+    AppCore core(testing::TestCoreOptions(folder, bus_.get(), &clock_));
+    ASSERT_EQ(core.Start(), AppCore::StartResult::kStarted);
+    std::vector<AppEvent> seen;
+    for (const AppEvent& e : core.Events().Drain()) core.HandleEvent(e);
+    core.Loading()->Wait();
+    for (const AppEvent& e : core.Events().Drain()) {
+      seen.push_back(e);
+      core.HandleEvent(e);
+    }
+    const bool good = firmware == pkg.path;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().kind, AppEventKind::kFirmwareLoaded);
+    EXPECT_EQ(seen.back().wParam, good ? 1 : 0);
+    EXPECT_EQ(core.Firmware() != nullptr, good);
+    EXPECT_EQ(Texts(seen, AppEventKind::kErrorBox).size(), good ? 0u : 1u);
+    ASSERT_TRUE(core.Close());
+    IniFile project;
+    ASSERT_TRUE(project.Load(folder.dir / "Project.ini", false));
+    EXPECT_EQ(project.GetSection("PRJ")->GetKeyValue("PREFIRMWARE"), good ? firmware : "");
+  }
 }
 
 // The second copy: started by the test below in a child process.

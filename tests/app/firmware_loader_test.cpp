@@ -113,13 +113,13 @@ TEST(FirmwareLoad, AcceptedFirmwareAndItsTexts) {
   ASSERT_TRUE(o.Ok()) << o.message;
   auto fw = r.loader.Current();
   ASSERT_NE(fw, nullptr);
-  EXPECT_EQ(fw->chipName, "RK3568");
+  EXPECT_EQ(fw->chipName, "RK32");
   EXPECT_EQ(fw->firmwareVersion, "1.a.10");
   EXPECT_EQ(fw->loaderVersion, "2.45");
   EXPECT_FALSE(fw->hasKeyHash);
   EXPECT_EQ(r.loader.PreFirmware(), path);
   FirmwareInfoTexts t = MakeFirmwareInfoTexts(fw.get(), "Chip: ", "Firmware: ", "Loader: ");
-  EXPECT_EQ(t.chip, "Chip: RK3568");
+  EXPECT_EQ(t.chip, "Chip: RK32");
   EXPECT_EQ(t.firmware, "Firmware: 1.a.10");
   EXPECT_EQ(t.loader, "Loader: 2.45");
   t = MakeFirmwareInfoTexts(nullptr, "Chip: ", "Firmware: ", "Loader: ");

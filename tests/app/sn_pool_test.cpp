@@ -142,6 +142,8 @@ TEST(SnPool, AFileThatCannotBeRewrittenStopsThePool) {
   EXPECT_EQ(r.pool.NextSn(n, "1-4"), SnTakeResult::kFileFailed);
   EXPECT_EQ(r.pool.NextSn(n, "1-4"), SnTakeResult::kStopped);
   EXPECT_EQ(r.pool.FreeCount(), 3u) << "nothing was handed out";
+  EXPECT_STREQ(SnTakePromptKey(SnTakeResult::kStopped), "IDS_ERRSNFILEFAIL");
+  EXPECT_STREQ(SnTakePromptKey(SnTakeResult::kNoneLeft), "IDS_ERRGETSNFAIL");
   const auto lines = r.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "ERROR:NextSn->open " + r.path + " failed,err=2!");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/event_queue.h"
+#include "app/firmware_loader.h"
 #include "app/firmware_loading.h"
 #include "app/firmware_source.h"
 
@@ -60,7 +61,9 @@ class FakeLoading : public FirmwareLoading {
     events_.Post(AppEventKind::kFirmwareLoaded, ok ? 1 : 0, 0, path);
     return true;
   }
-  bool HasFirmware() const override { return loaded; }
+  std::shared_ptr<const LoadedFirmware> Current() const override {
+    return loaded ? std::make_shared<const LoadedFirmware>() : nullptr;
+  }
   void Drop() override {
     loaded = false;
     ++drops;

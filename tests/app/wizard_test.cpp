@@ -225,7 +225,7 @@ class FakeHost : public WizardHost {
     return startOk;
   }
   bool StartFirmwareLoad(const std::string& path) override { return loading.StartLoad(path); }
-  bool HasFirmware() override { return loading.HasFirmware(); }
+  bool HasFirmware() override { return loading.loaded; }
   void DropFirmware() override { loading.Drop(); }
   void RunOnWorker(std::function<void()> task) override { task(); }
   LogFile* DeviceLog() override { return log.get(); }

@@ -27,8 +27,8 @@
 
 namespace tessel::testing {
 
-// The chip code the emulator's built-in profiles answer ("8653").
-inline constexpr uint32_t kEmuChip = 0x33353638;
+// The chip of the emulator's built-in profiles: RK32, whose loader answers "A023".
+inline constexpr uint32_t kEmuChip = 0x80;
 
 // A raw image with runs that the sparse maker turns into raw, fill and zero chunks.
 inline std::vector<uint8_t> SparseFriendly(size_t blocks, uint32_t seed) {

@@ -42,9 +42,13 @@ class ServiceRig {
     const auto bytes = RandomBytes(size, seed);
     std::string content(bytes.begin(), bytes.end());
     WriteBytes(CatalogueFolder() + file, content);
+    AddEntry(prefix, version, file);
+    return content;
+  }
+  // A catalogue entry for a file the test puts into the catalogue folder itself.
+  void AddEntry(const std::string& prefix, const std::string& version, const std::string& file) {
     entries_ += std::string(entries_.empty() ? "" : ",") + "{\"prefix\":\"" + prefix + "\",\"version\":\"" + version +
                 "\",\"file\":\"" + file + "\"}";
-    return content;
   }
 
   // Writes catalogue.json and starts the service.

@@ -57,7 +57,7 @@ TEST(BrokenInput, PackagesAreRefusedWithAClearMessage) {
       {"truncated in the header", [](Bytes& b) { Truncate(b, 101); }, UpdateImage::kHeaderShort},
       {"truncated in the boot area", [](Bytes& b) { Truncate(b, BootOffset(b) + 100); }, UpdateImage::kFirmwareOutside},
       {"truncated in the package", [](Bytes& b) { Truncate(b, b.size() / 2); }, UpdateImage::kFirmwareOutside},
-      {"truncated in the MD5", [](Bytes& b) { Truncate(b, b.size() - 1); }, UpdateImage::kFirmwareOutside},
+      {"truncated one byte into the package", [](Bytes& b) { Truncate(b, b.size() - 33); }, UpdateImage::kFirmwareOutside},
       {"bad magic", [](Bytes& b) { b[3] = 'X'; }, UpdateImage::kBadMagic},
       {"boot offset past the end", [](Bytes& b) { le::Put32(&b[25], 0xFFFFFF00); }, UpdateImage::kBootAreaOutside},
       {"boot size past the end", [](Bytes& b) { le::Put32(&b[29], 0xFFFFFFFF); }, UpdateImage::kBootAreaOutside},

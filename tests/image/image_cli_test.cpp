@@ -58,7 +58,7 @@ TEST(ImageCli, PackInfoUnpackRoundTrip) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   rapidjson::Document doc;
   ASSERT_FALSE(doc.Parse(r.out.c_str()).HasParseError()) << r.out;
-  EXPECT_STREQ(doc["chip_name"].GetString(), "RK3288");
+  EXPECT_STREQ(doc["chip_family"].GetString(), "RK3288");
   EXPECT_STREQ(doc["md5_state"].GetString(), "verified");
   EXPECT_TRUE(doc["signed"].GetBool());
   EXPECT_EQ(doc["files"].Size(), 5u);
@@ -129,7 +129,7 @@ TEST(ImageCli, ErrorsAndExitCodes) {
   };
   const Case cases[] = {
       {{"image"}, 2, "usage"},
-      {{"image", "frobnicate"}, 2, "unknown command"},
+      {{"image", "frobnicate"}, 2, "unknown image command"},
       {{"image", "info"}, 2, "expected one FILE"},
       {{"image", "info", package, "--fast"}, 2, "unknown option --fast"},
       {{"image", "info", dir / "missing.img"}, 1, "does not exist"},
