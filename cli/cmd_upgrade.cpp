@@ -448,6 +448,7 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
 
   options.job.jobKind = a.eraseAll ? 2 : 1;
   ApplyEngineOptions(a.noVerify, a.band, options.job);
+  options.job.timing.sleep = options.comm.sleep = SessionSleep(usb);
   options.job.storage = storage.get();
   options.job.debugBridge = usb.backends.debugBridge.get();
   options.job.camera = usb.backends.camera.get();

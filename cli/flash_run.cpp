@@ -112,6 +112,7 @@ FlashRunOutcome RunFlashJob(const FlashRunOptions& o, DeviceScanner& scanner, pl
 
   FlashRunOutcome run;
   RkCommSettings settings;
+  settings.sleep = options.timing.sleep;  // the session's pauses
   run.result = job.Run(device, std::make_unique<CRKUsbComm>(host, &log, settings));
   std::unique_lock guard(lock);
   finished = true;
