@@ -150,7 +150,7 @@ TEST(WizardEndToEnd, ALoaderDeviceIsUpgradedThroughTheWizard) {
       testing::SceneText(R"({"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {}, "serial": "KV2026-0042"})"),
       error);
   ASSERT_TRUE(bus) << error;
-  ASSERT_TRUE(bus->WaitQuiet(5000));
+  ASSERT_TRUE(bus->WaitQuiet(testing::kHangGuardMs));
   const testing::TestPackage pkg = testing::BuildTestPackage(folder.dir.Path());
 
   AppCoreOptions options = testing::TestCoreOptions(folder, bus.get(), nullptr);
