@@ -20,9 +20,15 @@ namespace tessel {
 
 class AppCore;
 
+// How the last run on a port ended; a new run on the port clears it.
+enum class RunOutcome { kNone, kSucceeded, kFailed };
+
 // A row of the layer table with the progress of the run on its port.
 struct ProductionRow : LayerRow {
   int percent = -1;  // the last percentage the run on this layer reported; -1 none yet
+  // Also after the device's final reset, which leaves a successful row without
+  // colour or text: the operator still sees which ports are done.
+  RunOutcome outcome = RunOutcome::kNone;
 };
 
 struct ProductionView {
@@ -72,7 +78,11 @@ class ProductionModel {
   std::string loadingCaption_;
   bool loading_ = false;
   std::string firmwarePath_;
-  std::map<std::string, int> percents_;  // layer -> last percentage of its run
+  struct RunMark {
+    int percent = -1;
+    RunOutcome outcome = RunOutcome::kNone;
+  };
+  std::map<std::string, RunMark> runs_;  // layer -> its last run
 };
 
 }  // namespace tessel
