@@ -131,12 +131,11 @@ void MainWindow::DrainEvents() {
   for (const AppEvent& event : core_.Events().Drain()) {
     core_.HandleEvent(event);
     if (event.kind == AppEventKind::kErrorBox) ShowErrorBox(event);
+    // Every step of the one device's percentage is drawn, also when a busy
+    // moment let several pile up: the number and the bar count visibly.
+    if (!options_.production) wizard_->Render(core_.Wizard().View());
   }
-  if (options_.production) {
-    ScheduleProductionRender();
-  } else {
-    wizard_->Render(core_.Wizard().View());
-  }
+  if (options_.production) ScheduleProductionRender();
 }
 
 void MainWindow::RenderNow() {

@@ -288,7 +288,7 @@ void ProductionPage::Render(const ProductionView& v) {
   header(successes_, kPrdSuccessList, {c.deviceList, c.id, c.timeText});
   header(failures_, kPrdFailureList, {c.deviceList, c.id, c.resultText});
 
-  RenderTree(v.rows);
+  RenderTree(v.rows, c.successText);
 
   successes_->clear();
   for (const SuccessRecord& s : v.successes) {
@@ -323,7 +323,7 @@ void ProductionPage::Render(const ProductionView& v) {
   help_->setText(Q(c.help));
 }
 
-void ProductionPage::RenderTree(const std::vector<ProductionRow>& rows) {
+void ProductionPage::RenderTree(const std::vector<ProductionRow>& rows, const std::string& successText) {
   std::vector<std::string> layers;
   for (const ProductionRow& r : rows) layers.push_back(r.layer + "|" + r.caption);
   // The rows change their texts far more often than their set: rebuild only
@@ -359,14 +359,19 @@ void ProductionPage::RenderTree(const std::vector<ProductionRow>& rows) {
     item->setText(kColDevice, Q(r.caption));
     item->setText(kColType, Q(r.typeText));
     item->setText(kColId, r.isPort ? QString::number(r.layerNumber) : QString());
-    item->setText(kColPrompt, Q(r.text));
-    item->setToolTip(kColPrompt, Q(r.text));
-    const bool showBar = r.isPort && r.percent >= 0 && (!r.typeText.empty() || r.colour);
+    // A run that ended well stays green after its device's final reset,
+    // which leaves the row without colour and text.
+    const bool succeeded = r.isPort && r.outcome == RunOutcome::kSucceeded;
+    const std::optional<uint32_t> colour = r.colour ? r.colour : succeeded ? std::optional<uint32_t>(kColourPass) : std::nullopt;
+    const std::string& prompt = r.text.empty() && succeeded ? successText : r.text;
+    item->setText(kColPrompt, Q(prompt));
+    item->setToolTip(kColPrompt, Q(prompt));
+    const bool showBar = r.isPort && r.percent >= 0 && (!r.typeText.empty() || colour);
     item->setData(kColProgress, kPercentRole, showBar ? QVariant(r.percent) : QVariant());
-    item->setData(kColProgress, kRowColourRole, r.colour ? QVariant(*r.colour) : QVariant());
+    item->setData(kColProgress, kRowColourRole, colour ? QVariant(*colour) : QVariant());
     for (int col = 0; col < kColCount; ++col) {
-      if (r.colour) {
-        QColor tint = ColourOf(*r.colour);
+      if (colour) {
+        QColor tint = ColourOf(*colour);
         tint.setAlpha(55);
         item->setBackground(col, tint);
       } else {

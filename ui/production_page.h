@@ -95,7 +95,7 @@ class ProductionPage : public QWidget, public LanguageWindow {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  void RenderTree(const std::vector<ProductionRow>& rows);
+  void RenderTree(const std::vector<ProductionRow>& rows, const std::string& successText);
   QTreeWidget* MakeList(int id, int columns);
 
   ProductionModel& model_;
