@@ -206,6 +206,7 @@ void AppCore::StartFirmwareParts() {
     FwServiceSettings service;
     service.url = settings.fwServiceUrl;
     service.caInfo = settings.fwServiceCaInfo;
+    service.downloadFolder = options_.paths.downloadFolder;
     ownSource_ = std::make_unique<FwServiceClient>(service, appLog_.get());
     source_ = ownSource_.get();
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 
 #include "ui/image_button.h"
@@ -51,6 +52,12 @@ class WindowRoad : public ::testing::Test {
       for (const std::string& line : folder_.Log(prefix)) out += std::string(prefix) + ": " + line + "\n";
     return out;
   }
+  // The boxes the core asked for, to tell why a step did not come.
+  std::string Boxes() const {
+    std::string out;
+    for (QMessageBox* box : window_->MessageBoxes()) out += "box: " + box->text().toStdString() + "\n";
+    return out;
+  }
   ui::WizardPage& Page() { return *window_->Wizard(); }
   QString Text(int id) { return Page().Label(id)->text(); }
   bool Shown(int id) { return Page().Control(id)->isVisible(); }
@@ -74,7 +81,7 @@ class WindowRoad : public ::testing::Test {
     EXPECT_FALSE(Page().Button(kCtlUpgrade)->isEnabled());
 
     Page().Button(kCtlDownload)->click();
-    EXPECT_TRUE(RunUntil([&] { return State() == 4; })) << "state " << State();
+    EXPECT_TRUE(RunUntil([&] { return State() == 4; })) << "state " << State() << "\n" << Logs() << Boxes();
     EXPECT_TRUE(Shown(kCtlDownloadDone));
     EXPECT_FALSE(Shown(kCtlDownload));
     EXPECT_TRUE(Page().Button(kCtlUpgrade)->isEnabled());
@@ -116,6 +123,8 @@ TEST_F(WindowRoad, ADeviceOfTheCatalogueGoesFromItsVersionToTheSuccessPicture) {
   EXPECT_NE(std::adjacent_find(percents.begin(), percents.end(), std::less<int>()), percents.end())
       << "it rises: " << ::testing::PrintToString(percents);
   for (int p : percents) EXPECT_TRUE(p >= 0 && p <= 100) << p;
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder_.Paths().downloadFolder + "1.2.3.img"))
+      << "the package in the application's own download folder";
   EXPECT_TRUE(Shown(kCtlFinish));
   EXPECT_FALSE(Shown(kCtlBack));
   EXPECT_FALSE(Shown(kCtlProgressBar));
