@@ -192,6 +192,20 @@ TEST(ImageCli, OutOfMemoryIsAFailureWithAMessage) {
   EXPECT_NE(r.err.find("tessel image: out of memory"), std::string::npos) << r.err;
 }
 
+// Names from the package reach the terminal as safe text: an entry named with escape
+// sequences cannot clear the screen or retitle the window.
+TEST(ImageCli, InfoEscapesControlCharactersOfNames) {
+  testing::TempFolder dir;
+  PackageSpec spec = test::SamplePackage();
+  spec.files.push_back({"evil\x1b]0;owned\x07\x1b[2J", {{1, 2, 3}, {}}, "", kNoFlashAddress, 0, false});
+  ASSERT_TRUE(BuildPackage(spec, dir / "p.img"));
+  const auto r = RunTessel({"image", "info", dir / "p.img"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+  EXPECT_NE(r.out.find("evil\\x1B]0;owned\\x07\\x1B[2J"), std::string::npos) << r.out;
+}
+
 TEST(ImageCli, UnpackRefusesUnsafeNames) {
   testing::TempFolder dir;
   PackageSpec spec = test::SamplePackage();
