@@ -122,6 +122,9 @@ TEST(ImageCli, ErrorsAndExitCodes) {
   bytes[bytes.size() / 2] ^= 1;
   test::WriteFileBytes(dir / "bad.img", bytes);
   test::WriteFileBytes(dir / "bad.json", {'{', 'x'});
+  std::vector<uint8_t> deep(1000000, '[');
+  deep.resize(2000000, ']');
+  test::WriteFileBytes(dir / "deep.json", deep);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -136,6 +139,7 @@ TEST(ImageCli, ErrorsAndExitCodes) {
       {{"image", "info", dir / "bad.img"}, 1, "MD5 mismatch"},
       {{"image", "unpack", package}, 2, "expected FILE DIR"},
       {{"image", "pack", dir / "bad.json", dir / "x.img"}, 1, "not valid JSON"},
+      {{"image", "pack", dir / "deep.json", dir / "x.img"}, 1, "nested deeper than 128 levels"},
       {{"image", "pack", dir / "none.json", dir / "x.img"}, 1, "cannot read the manifest"},
       {{"image", "gpt", package, dir / "d.img"}, 2, "--disk-sectors"},
       {{"image", "gpt", package, "--disk-sectors", "lots", dir / "d.img"}, 2, "positive number"},
