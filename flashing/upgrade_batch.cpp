@@ -32,15 +32,50 @@ std::vector<BatchOutcome> UpgradeBatch::Run(const std::vector<DeviceDescriptor>&
   return outcomes;
 }
 
-BatchOutcome UpgradeBatch::RunOne(size_t index, const DeviceDescriptor& device) {
-  using Clock = std::chrono::steady_clock;
-  BatchOutcome outcome;
-  outcome.device = device;
+BatchOutcome UpgradeBatch::RunOne(size_t index, const DeviceDescriptor& first) {
   // A scanner is not shared between threads: each device waits with its own.
   DeviceScanner scanner(host_, options_.mscWaitSeconds, options_.rockusbWaitSeconds, options_.includeUsb11Hosts,
                         options_.clock, options_.scanTiming);
   scanner.InitTables();
   if (options_.mscVid != 0 || options_.mscPid != 0) scanner.AddDevice(Msc, options_.mscVid, options_.mscPid);
+  DeviceDescriptor device = first;
+  for (int round = 1;; ++round) {
+    BatchOutcome outcome = RunRound(index, device, round, scanner);
+    const bool more = options_.rounds == 0 || round < options_.rounds;
+    if (!outcome.result.ok || !more || stop_) return outcome;
+    // The device restarts with its new firmware; it is upgraded again once it is back.
+    if (options_.job.timing.sleep)
+      options_.job.timing.sleep(options_.restartPauseMs);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(options_.restartPauseMs));
+    DeviceDescriptor back;
+    back.layer = outcome.result.finalLayer.empty() ? device.layer : outcome.result.finalLayer;
+    if (stop_) return outcome;
+    // Back in Loader mode with its new firmware, or in Maskrom mode when the reset sent it there.
+    const uint32_t expected = options_.job.rebootToMaskrom ? Maskrom : Loader;
+    if (!scanner.WaitForDevice(back, expected, 0, 0) &&
+        !scanner.WaitForDevice(back, expected == Loader ? Maskrom : Loader, 0, 0)) {
+      BatchOutcome gone;
+      gone.device = device;
+      gone.round = round + 1;
+      gone.result.error = "the device did not come back on layer " + back.layer + " for its next upgrade";
+      if (log_) log_->Record("<LAYER %s> ERROR:%s", back.layer.c_str(), gone.result.error.c_str());
+      if (onRound) onRound(index, gone.round);
+      if (onDone) onDone(index, gone);
+      return gone;
+    }
+    device = back;
+  }
+}
+
+void UpgradeBatch::Stop() { stop_ = true; }
+
+BatchOutcome UpgradeBatch::RunRound(size_t index, const DeviceDescriptor& device, int round, DeviceScanner& scanner) {
+  using Clock = std::chrono::steady_clock;
+  BatchOutcome outcome;
+  outcome.device = device;
+  outcome.round = round;
+  if (round > 1 && onRound) onRound(index, round);
   FlashJobOptions jobOptions = options_.job;
   if (prepareJob && !prepareJob(index, device, jobOptions, outcome.result.error)) {
     if (log_) log_->Record("<LAYER %s> ERROR:%s", device.layer.c_str(), outcome.result.error.c_str());
