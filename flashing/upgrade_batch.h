@@ -79,7 +79,9 @@ class UpgradeBatch {
 
  private:
   BatchOutcome RunOne(size_t index, const DeviceDescriptor& device);
-  BatchOutcome RunRound(size_t index, const DeviceDescriptor& device, int round, DeviceScanner& scanner);
+  class DepartureWatch;
+  BatchOutcome RunRound(size_t index, const DeviceDescriptor& device, int round, DeviceScanner& scanner,
+                        DepartureWatch* departures);
 
   platform::UsbHost& host_;
   const UpdateImage& image_;
