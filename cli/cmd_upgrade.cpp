@@ -35,6 +35,7 @@
 #include "support/log_file.h"
 #include "support/md5_checksum.h"
 #include "support/random_access_file.h"
+#include "support/text_util.h"
 
 namespace tessel::cli {
 
@@ -306,7 +307,7 @@ class BatchView {
     size_t layerWidth = 5, serialWidth = 6, phaseWidth = 5, stepWidth = 4;
     for (const auto& r : rows_) {
       layerWidth = std::max(layerWidth, r.LayerText().size());
-      serialWidth = std::max(serialWidth, r.serial.size());
+      serialWidth = std::max(serialWidth, TerminalSafe(r.serial).size());
       phaseWidth = std::max(phaseWidth, r.phase.size());
       stepWidth = std::max(stepWidth, r.step.size());
     }
@@ -314,9 +315,10 @@ class BatchView {
     std::string table = pad("LAYER", layerWidth) + pad("SERIAL", serialWidth) + "RESULT       TIME   " +
                         pad("PHASE", phaseWidth) + pad("STEP", stepWidth) + "MESSAGE\n";
     for (const auto& r : rows_) {
-      table += pad(r.LayerText(), layerWidth) + pad(r.serial.empty() ? "-" : r.serial, serialWidth) +
+      // The serial number and the message (partition names) come from the device and the package.
+      table += pad(r.LayerText(), layerWidth) + pad(r.serial.empty() ? "-" : TerminalSafe(r.serial), serialWidth) +
                pad(VerdictWord(r.verdict), 11) + pad(FormatDuration(r.seconds), 5) + pad(r.phase, phaseWidth) +
-               pad(r.step, stepWidth) + r.message;
+               pad(r.step, stepWidth) + TerminalSafe(r.message);
       while (!table.empty() && table.back() == ' ') table.pop_back();
       table += "\n";
     }
