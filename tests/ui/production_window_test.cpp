@@ -16,28 +16,13 @@
 namespace tessel::testing {
 namespace {
 
-// Sixteen Loader devices on two 8-port hubs; `faults` go to the device on 1-2-8.
-std::string LineScene(const std::string& faults) {
-  std::string devices;
-  for (int i = 0; i < 16; ++i) {
-    const std::string layer = "1-" + std::to_string(i / 8 + 1) + "-" + std::to_string(i % 8 + 1);
-    devices += std::string(i ? "," : "") + "{\"layer\": \"" + layer + "\", \"serial\": \"TSL20260010" +
-               (i < 9 ? "0" : "") + std::to_string(i + 1) + "\"" +
-               (layer == "1-2-8" && !faults.empty() ? ", \"faults\": [" + faults + "]" : "") + "}";
-  }
-  return "{\"timeScale\": 0.01, \"controllers\": [{\"bus\": 1, \"ports\": 4}],"
-         " \"hubs\": [{\"layer\": \"1-1\", \"ports\": 8}, {\"layer\": \"1-2\", \"ports\": 8}],"
-         " \"devices\": [" +
-         devices + "]}";
-}
-
 class ProductionWindow : public ::testing::Test {
  protected:
   void Start(const std::string& faults) {
     const TestPackage pkg = BuildTestPackage(folder_.dir.Path());
     WriteShippedConfig(folder_, "DEFAULT_FIRMWARE=" + pkg.path + "\nPRODUCTION_VIEW=TRUE\n");
     std::string error;
-    bus_ = emu::LoadSceneText(LineScene(faults), error);
+    bus_ = emu::LoadSceneText(LineScene({0.01, 0, "1-2-8", faults}), error);
     ASSERT_TRUE(bus_) << error;
     ASSERT_TRUE(bus_->WaitQuiet(5000));
     core_ = std::make_unique<AppCore>(WindowCoreOptions(folder_, bus_.get(), "en"));

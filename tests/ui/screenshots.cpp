@@ -154,19 +154,11 @@ TEST_P(ProductionShot, SixteenDevicesMidUpgrade) {
   std::string config = ReadUtf16File(folder.dir / "config.ini");
   config.replace(config.find("Selected=1"), 10, selected);
   WriteUtf16File(folder.dir / "config.ini", config);
-  std::string devices;
-  for (int i = 0; i < 16; ++i) {
-    devices += std::string(i ? "," : "") + "{\"layer\": \"1-" + std::to_string(i / 8 + 1) + "-" +
-               std::to_string(i % 8 + 1) + "\", \"serial\": \"TSL20260010" + (i < 9 ? "0" : "") +
-               std::to_string(i + 1) + "\"" + (i == 5 ? R"(, "faults": [{"kind": "status", "opcode": "0x15", "skip": 40, "count": 0}])" : "") + "}";
-  }
   std::string error;
-  // Real time with a link of its own: the devices are caught half-way.
+  // Real time with a link of its own: the devices are caught half-way; the
+  // device on 1-1-6 fails after its first writes.
   auto bus = emu::LoadSceneText(
-      R"({"timeScale": 0.02, "controllers": [{"bus": 1, "ports": 4, "link": {"megabitsPerSecond": 8}}],)"
-      R"( "hubs": [{"layer": "1-1", "ports": 8}, {"layer": "1-2", "ports": 8}], "devices": [)" +
-          devices + "]}",
-      error);
+      LineScene({0.02, 8, "1-1-6", R"({"kind": "status", "opcode": "0x15", "skip": 40, "count": 0})"}), error);
   ASSERT_TRUE(bus) << error;
   ASSERT_TRUE(bus->WaitQuiet(5000));
   AppCore core(WindowCoreOptions(folder, bus.get(), "en"));

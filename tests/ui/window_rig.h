@@ -143,6 +143,31 @@ inline AppCoreOptions WindowCoreOptions(const AppFolder& folder, emu::EmulatedBu
   return o;
 }
 
+// A production line: sixteen Loader devices on two 8-port hubs (1-1-1 to
+// 1-2-8), serial numbers TSL2026001001 on; `faults` (JSON rules) go to the
+// device on `faultyLayer`. A link of `megabits` per second on the controller
+// (0: none) makes the runs take a while in real time.
+struct LineSceneOptions {
+  double timeScale = 0.01;
+  int megabits = 0;
+  std::string faultyLayer;
+  std::string faults;
+};
+
+inline std::string LineScene(const LineSceneOptions& o) {
+  std::string devices;
+  for (int i = 0; i < 16; ++i) {
+    const std::string layer = "1-" + std::to_string(i / 8 + 1) + "-" + std::to_string(i % 8 + 1);
+    devices += std::string(i ? "," : "") + "{\"layer\": \"" + layer + "\", \"serial\": \"TSL20260010" +
+               (i < 9 ? "0" : "") + std::to_string(i + 1) + "\"" +
+               (layer == o.faultyLayer ? ", \"faults\": [" + o.faults + "]" : "") + "}";
+  }
+  const std::string link = o.megabits > 0 ? ", \"link\": {\"megabitsPerSecond\": " + std::to_string(o.megabits) + "}" : "";
+  return "{\"timeScale\": " + std::to_string(o.timeScale) + ", \"controllers\": [{\"bus\": 1, \"ports\": 4" + link +
+         "}], \"hubs\": [{\"layer\": \"1-1\", \"ports\": 8}, {\"layer\": \"1-2\", \"ports\": 8}],"
+         " \"devices\": [" + devices + "]}";
+}
+
 // Drives the event loop until done() holds; false when the guard ran out.
 inline bool RunUntil(const std::function<bool()>& done, int guardMs = 90000) {
   return QTest::qWaitFor(done, guardMs);
