@@ -9,6 +9,7 @@
 #include "app/fw_service_client.h"
 #include "app/ui_language.h"
 #include "app/upgrade_launcher.h"
+#include "app/upgrade_thread.h"
 #include "platform/crash_handler.h"
 #include "platform/file_version.h"
 #include "platform/folders.h"
@@ -168,6 +169,9 @@ AppCore::StartResult AppCore::Start() {
       static_cast<WizardHost&>(*this), source_, events_, UiLangOf(options_.uiLanguage.empty() ? UiLanguage() : options_.uiLanguage));
   wizard_->Begin();
   production_ = std::make_unique<ProductionModel>(*this);
+  if (!launcher_)
+    SetUpgradeLauncher(
+        std::make_unique<UpgradeThreads>(MakeUpgradeEnvironment(*this, options_.backends, options_.engineSleep)));
   if (monitor_) {
     monitor_->BuildLayerTable();
     // Started last: from here on only the monitor's thread uses the scanner.
@@ -224,7 +228,7 @@ std::string AppCore::PromptText(std::string_view key) const {
   return languages_ ? languages_->GetPromptText(key) : std::string();
 }
 
-RunChoices AppCore::Choices() const {
+UpgradeChoices AppCore::Choices() const {
   std::lock_guard<std::mutex> lock(choicesLock_);
   return choices_;
 }
@@ -248,7 +252,7 @@ void AppCore::SetDemo(const std::string& path, bool ticked) {
   std::lock_guard<std::mutex> lock(choicesLock_);
   choices_.demoPath = path;
   choices_.demoTicked = ticked;
-  choices_.demoConfig = std::move(config);
+  choices_.demoConfig = std::make_shared<const DemoConfig>(std::move(config));
 }
 
 void AppCore::SetRestore(bool restore) {

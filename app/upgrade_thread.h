@@ -75,6 +75,15 @@ struct UpgradeEnvironment {
   ScanClock* clock = nullptr;
 };
 
+class AppCore;
+
+// The environment of the core's upgrade threads: its contexts, rows, layer
+// map, events, device log, host, settings, sn.dat pool, firmware, texts and
+// run choices; the backends of the host's devices; the engine's pauses
+// (null: real time).
+UpgradeEnvironment MakeUpgradeEnvironment(AppCore& core, platform::DeviceBackends backends,
+                                          std::function<void(unsigned ms)> engineSleep = {});
+
 // Starts and joins the threads; the core's launcher.
 class UpgradeThreads : public UpgradeLauncher {
  public:

@@ -103,7 +103,7 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   const FlashDeviceArgs& d = a.device;
   UsbHostSession usb;
   if (!OpenHost("flash", d.usb, usb, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
-  const ProductionSetup setup("flash", a.production);
+  ProductionSetup setup("flash", a.production);
   UpgradeBatchOptions config;
   setup.Apply(config);
   DeviceScanner scanner(*usb.host, config.mscWaitSeconds, config.rockusbWaitSeconds, config.includeUsb11Hosts);
@@ -114,10 +114,15 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
 
   const std::string logDir = DeviceLogFolder(d.logDir);
   LogFile log(logDir, "Log", true);
+  if (!setup.OpenRunFiles(image, log, false, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
   FILE* out = d.json ? stdout : stderr;
   ProgressRenderer renderer(ProgressRenderer::StyleFor(out, d.json), out);
-  const FlashRunOutcome flashed =
-      RunFlashJob(d.Run("flash", config.job, usb, logDir), scanner, *usb.host, device, image, log, renderer);
+  FlashRunOptions run = d.Run("flash", config.job, usb, logDir);
+  if (!setup.PrepareDevice(0, device.layer, run.job, {}, problem))
+    return early.Fail(kSetupPhase, problem, kExitFailure, device.layer);
+  run.onReport = [&setup](const JobReport& r) { setup.OnReport(0, r.code); };
+  const FlashRunOutcome flashed = RunFlashJob(run, scanner, *usb.host, device, image, log, renderer);
+  setup.DeviceDone(0);
   const int status = flashed.result.ok ? kExitOk : kExitFailure;
   if (d.json) {
     PrintResultEvent(flashed.outcome, status, flashed.outcome.seconds);

@@ -82,6 +82,7 @@ FlashRunOutcome RunFlashJob(const FlashRunOptions& o, DeviceScanner& scanner, pl
   ApplyEngineOptions(o.noVerify, o.band, options);
   options.waitForBoot = o.waitBoot;
   FlashJob job(scanner, image, &log, options);
+  if (o.onReport) job.OnReport(o.onReport);
 
   const auto clock = SteadySeconds();
   renderer.SetLayer(device.layer);
