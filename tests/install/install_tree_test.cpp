@@ -2,6 +2,7 @@
 // library usable through pkg-config, and the installed programs working from a
 // copy of the tree, away from the build folder.
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <filesystem>
 #include <string>
@@ -111,6 +112,22 @@ TEST(InstallTree, InstalledProgramsRunFromACopyOfTheTree) {
     EXPECT_EQ(run.exitCode, 0) << program << run.err;
     EXPECT_EQ(run.out, std::string(program) + " " + TESSEL_TEST_VERSION + "\n");
   }
+
+  // The installed tessel finds the shipped config.ini and languages in share/tessel/.
+  TempFolder emptyRoot;
+  const ProgramRun doctor = RunProgram({prefix + "bin/tessel", "doctor", "--json", "--root", emptyRoot.Path()}, env);
+  rapidjson::Document report;
+  ASSERT_FALSE(report.Parse(doctor.out.c_str()).HasParseError()) << doctor.out << doctor.err;
+  std::string config, languages;
+  for (const auto& check : report["checks"].GetArray()) {
+    const std::string name = check["check"].GetString();
+    if (name == "config") config = std::string(check["status"].GetString()) + " " + check["detail"].GetString();
+    if (name == "languages") languages = std::string(check["status"].GetString()) + " " + check["detail"].GetString();
+  }
+  EXPECT_EQ(config, "ok " + prefix + "share/tessel/config.ini");
+  EXPECT_EQ(languages, "ok en.ini, zh-CN.ini, zh-TW.ini in " + prefix + "share/tessel/Language/");
+  EXPECT_FALSE(fs::exists(prefix + "bin/Log"));
+
 #ifdef TESSEL_TEST_HAS_WINDOW
   const ProgramRun window = RunProgram({prefix + "bin/TesselUpgrade", "--help"}, env);
   EXPECT_EQ(window.exitCode, 0) << window.err;
