@@ -133,6 +133,11 @@ TEST(Doctor, FirmwareServiceNeedsATrustedCertificate) {
   d = RunDoctor({"--root", root.Path(), "--service", url, "--cainfo", rig.CaFile()});
   EXPECT_EQ(d.findings["firmware_service"].status, "ok") << d.out;
   EXPECT_NE(d.findings["firmware_service"].detail.find("certificate trusted"), std::string::npos);
+
+  // The server is there, but the URL is not its version query.
+  d = RunDoctor({"--root", root.Path(), "--service", rig.Service().BaseUrl() + "/nothing.do", "--cainfo", rig.CaFile()});
+  EXPECT_EQ(d.findings["firmware_service"].status, "fail") << d.out;
+  EXPECT_NE(d.findings["firmware_service"].fix.find("version query"), std::string::npos);
 }
 
 TEST(Doctor, BadArgumentsAreRefused) {
