@@ -59,6 +59,7 @@ TEST(Doctor, WithoutTheRuleSaysSoWithAFixForEveryLine) {
   EXPECT_NE(d.findings.at("device_access").status, "ok");
   // The build folder is a portable copy: its own config.ini and languages.
   const std::string bin = std::string(std::getenv("TESSEL_BUILD_DIR")) + "/bin/";
+  ASSERT_TRUE(d.findings.count("config") && d.findings.count("languages")) << d.out;
   EXPECT_EQ(d.findings.at("config").status, "ok");
   EXPECT_EQ(fs::path(d.findings.at("config").detail), fs::path(bin + "config.ini"));
   EXPECT_EQ(d.findings.at("languages").status, "ok");
