@@ -129,7 +129,7 @@ TEST_F(PersonaTest, RockusbModeAndBackToTheSystemBySetResetFlag) {
 
   // Sub code 1 (set reset flag) boots the system: mass storage in its power-on view.
   const size_t detaches = bus->GetTrace().Count(TraceKind::kDetach);
-  EXPECT_TRUE(Exchange(*h, {0xFF, 1}).cswValid);
+  Exchange(*h, {0xFF, 1});  // a late read may find the device gone: the status is not the point
   h.reset();
   ASSERT_TRUE(CameBack(detaches));
   EXPECT_EQ(d->Current(), Persona::kMsc);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "checkers/wire_checker.h"
 #include "discovery/device_scanner.h"
 #include "emulator/rockusb_device.h"
 #include "emulator/scene.h"
@@ -172,6 +173,15 @@ class FlashRig {
     log = std::make_unique<LogFile>(folder.Path(), "Log", true);
   }
 
+  // Whatever the test did, the host left no refused wrapper, stall or unread
+  // reply on the wire (the recovery from injected faults aside).
+  ~FlashRig() {
+    if (!bus || !checkWire) return;
+    bus->WaitQuiet(5000);
+    const auto wire = emu::check::CheckWire(bus->GetTrace());
+    EXPECT_TRUE(wire.Ok()) << wire.Text();
+  }
+
   // The device on 1-1, once it is back on the bus after a reset.
   emu::RockusbDevice& Device() {
     platform::UsbLocation at;
@@ -187,7 +197,7 @@ class FlashRig {
 
   std::unique_ptr<CRKUsbComm> Comm() {
     RkCommSettings settings;
-    settings.sleep = [](unsigned) {};
+    settings.sleep = [bus = bus.get()](unsigned ms) { bus->AdvanceClock(ms); };
     settings.statusTimeoutMs = 2000;
     return std::make_unique<CRKUsbComm>(*bus, log.get(), settings);
   }
@@ -207,7 +217,15 @@ class FlashRig {
     return rc == 0;
   }
 
-  FlashJobResult Flash(FlashJobOptions options = FastOptions()) {
+  // FastOptions whose pauses move the devices' clock instead of sleeping.
+  FlashJobOptions Options() const {
+    FlashJobOptions o = FastOptions();
+    o.timing.sleep = [bus = bus.get()](unsigned ms) { bus->AdvanceClock(ms); };
+    return o;
+  }
+
+  FlashJobResult Flash() { return Flash(Options()); }
+  FlashJobResult Flash(FlashJobOptions options) {
     DeviceDescriptor d;
     if (!Find(d)) {
       ADD_FAILURE() << "no device";
@@ -245,6 +263,7 @@ class FlashRig {
   };
 
   TempFolder folder;
+  bool checkWire = true;
   std::unique_ptr<emu::EmulatedBus> bus;
   std::unique_ptr<DeviceScanner> scanner;
   std::unique_ptr<LogFile> log;

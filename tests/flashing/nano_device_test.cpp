@@ -265,7 +265,7 @@ TEST(NanoHistory, AnErasedFlashStartsTheUpgradeCounterAgain) {
 // in block 6 even when its CRC is wrong, builds them into the new ID block,
 // and saves them again in the current backup layout once the ID block is gone.
 TEST(NanoBackup, OlderRecordIsConvertedAndSavedAgainInTheNewLayout) {
-  FlashRig rig(OldScene(R"("profile": "nano", "state": "loader")"));
+  FlashRig rig(OldScene(R"("profile": "nano", "state": "loader", "idBlock": false)"));
   const OldPackage pkg = BuildOldPackage(rig.folder.Path(), {.nano = true});
   ASSERT_TRUE(rig.Open(pkg.path));
   std::vector<uint8_t> backup(512, 0);

@@ -114,6 +114,34 @@ TEST(RkUsbCommEmulator, InjectedFaultsGiveTheirCodes) {
   }
 }
 
+// A vendor item that is not the one asked for, or larger than the buffer, as
+// the device itself sends it, through both ways of reading it.
+TEST(RkUsbCommEmulator, VendorItemOfAnotherIdOrTooLargeIsRefused) {
+  struct Case {
+    const char* name;
+    const char* device;
+    int result;
+  };
+  const Case cases[] = {
+      {"vendor command, other id", R"(, "faults": [{"kind": "item-id-mismatch", "opcode": "0x27"}])", kVendorItemIdMismatch},
+      {"vendor command, 600 bytes", R"(, "faults": [{"kind": "item-oversize", "opcode": "0x27"}])", kVendorItemTooLarge},
+      {"logical read, other id",
+       R"(, "capability": [1, 0, 0, 0, 0, 0, 0, 0], "faults": [{"kind": "item-id-mismatch", "opcode": "0x14"}])",
+       kVendorItemIdMismatch},
+      {"logical read, 600 bytes",
+       R"(, "capability": [1, 0, 0, 0, 0, 0, 0, 0], "faults": [{"kind": "item-oversize", "opcode": "0x14"}])",
+       kVendorItemTooLarge},
+      {"logical read, sound item", R"(, "capability": [1, 0, 0, 0, 0, 0, 0, 0])", kVendorItemOk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmulatorComm e(std::string(R"(, "serial": "KV-0042")") + c.device);
+    std::string serial;
+    EXPECT_EQ(ReadSerialNumber(*e.comm, kPath, serial, nullptr), c.result);
+    EXPECT_EQ(serial, c.result == kVendorItemOk ? "KV-0042" : "");
+  }
+}
+
 TEST(RkUsbCommEmulator, BusyDeviceReportsItsProgress) {
   EmulatorComm e(R"(, "faults": [{"kind": "busy", "opcode": 0, "total": 16, "current": 4}])");
   uint32_t total = 0, current = 0;
