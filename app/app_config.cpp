@@ -1,5 +1,7 @@
 #include "app/app_config.h"
 
+#include <utility>
+
 #include "support/log_file.h"
 #include "support/path_util.h"
 #include "support/text_util.h"
@@ -35,10 +37,12 @@ const IniSection* ConfigSection(const IniFile& config, const char* name, LogFile
 
 }  // namespace
 
-AppConfig::AppConfig(std::string appFolder) : folder_(PathWithSlash(appFolder)) {}
+AppConfig::AppConfig(std::string appFolder) : paths_(PortableAppPaths(appFolder)) {}
+
+AppConfig::AppConfig(AppPaths paths) : paths_(std::move(paths)) {}
 
 bool AppConfig::LoadConfigFile(LogFile* log) {
-  const std::string path = folder_ + "config.ini";
+  const std::string& path = paths_.configFile;
   if (PathKind(path) == kPathMissing) {
     if (log) log->Record("LoadConfig-->PathFileExists failed");
     return false;
@@ -74,8 +78,13 @@ bool AppConfig::ReadLanguageSection(LogFile* log) {
     return false;
   }
   s.selectedLanguage = static_cast<uint8_t>(selected - 1);
-  s.languageFolder = PathWithSlash(folder_ + section.GetKeyValue("LangPath"));
-  if (PathKind(s.languageFolder) == kPathMissing) {
+  const std::string langPath = section.GetKeyValue("LangPath");
+  s.languageFolder.clear();
+  for (const std::string& base : paths_.languageBases) {
+    s.languageFolder = PathWithSlash(base + langPath);
+    if (PathKind(s.languageFolder) != kPathMissing) break;
+  }
+  if (s.languageFolder.empty() || PathKind(s.languageFolder) == kPathMissing) {
     if (log) log->Record("LoadConfig-->PathFileExists LangPath failed");
     return false;
   }
@@ -128,6 +137,8 @@ bool AppConfig::ReadSystemSection(LogFile* log) {
   s.restartTimeout = IntInRange(section, "RESTART_TIMEOUT", 1, 60, 5);
   s.switchRetryInterval = IntInRange(section, "SWITCH_RETRY_INTERVAL", 1, 60, 5);
   s.snDllOn = Flag(section, "SN_DLL_ON");
+  s.fwServiceUrl = section.GetKeyValue("FW_SERVICE_URL");
+  s.fwServiceCaInfo = section.GetKeyValue("FW_SERVICE_CAINFO");
 
   s.idbRc4Key = kDefaultIdbRc4Key;
   if (const IniKey* key = section.GetKey("IDB_RC4_KEY"); key && !ParseRc4Key(key->Value(), s.idbRc4Key)) {
@@ -138,7 +149,7 @@ bool AppConfig::ReadSystemSection(LogFile* log) {
 
 bool AppConfig::LoadProject(LogFile* log) {
   AppSettings& s = settings_;
-  const std::string path = folder_ + "Project.ini";
+  const std::string& path = paths_.projectFile;
   const char* failure = nullptr;
   if (PathKind(path) == kPathMissing) failure = "LoadProject-->PathFileExists failed";
   else if (!project_.Load(path, false)) failure = "LoadProject-->Load file failed";
@@ -175,7 +186,7 @@ bool AppConfig::SaveProject(LogFile* log) {
   prj->SetKeyValue("ADDTION_SUBCODE", std::to_string(s.additionSubcode));
   prj->SetKeyValue("REBOOT_TO_MASKROM", kTrueFalse[s.rebootToMaskrom]);
   prj->SetKeyValue("FORCESKIPIDB", kTrueFalse[s.forceSkipIdb]);
-  if (!project_.Save(folder_ + "Project.ini", false)) {
+  if (!project_.Save(paths_.projectFile, false)) {
     if (log) log->Record("SaveProject-->Save file failed");
     return false;
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_paths.h"
 #include "image/checksums.h"
 #include "support/ini_file.h"
 
@@ -60,6 +61,8 @@ struct AppSettings {
   int switchRetryInterval = 5;       // SWITCH_RETRY_INTERVAL, seconds
   bool snDllOn = false;              // SN_DLL_ON
   Rc4Key idbRc4Key = kDefaultIdbRc4Key;  // IDB_RC4_KEY
+  std::string fwServiceUrl;          // FW_SERVICE_URL: the firmware service's whole query URL
+  std::string fwServiceCaInfo;       // FW_SERVICE_CAINFO: a CA file for a private service
 
   // Project.ini [PRJ]
   std::string preFirmware;           // PREFIRMWARE
@@ -73,12 +76,14 @@ struct AppSettings {
   bool operator==(const AppSettings&) const = default;
 };
 
-// Reads and writes the two files of one application folder. The documents stay
+// Reads config.ini and reads and writes Project.ini. The documents stay
 // loaded, so SaveProject writes back keys it does not know unchanged.
 class AppConfig {
  public:
-  // appFolder: the folder that holds config.ini and Project.ini.
+  // appFolder: the folder that holds config.ini, Project.ini and the languages.
   explicit AppConfig(std::string appFolder);
+  // The files where paths says.
+  explicit AppConfig(AppPaths paths);
 
   // Reads config.ini. False (with one line in log, which may be null) when the
   // file, the Language section or the System section is unusable; languages
@@ -94,7 +99,7 @@ class AppConfig {
   // Writes Project.ini in name order with all seven PRJ keys.
   bool SaveProject(LogFile* log);
 
-  const std::string& AppFolder() const { return folder_; }
+  const AppPaths& Paths() const { return paths_; }
   AppSettings& Settings() { return settings_; }
   const AppSettings& Settings() const { return settings_; }
 
@@ -104,7 +109,7 @@ class AppConfig {
   bool ReadLanguageSection(LogFile* log);
   bool ReadSystemSection(LogFile* log);
 
-  std::string folder_;
+  AppPaths paths_;
   AppSettings settings_;
   IniFile config_;
   IniFile project_;

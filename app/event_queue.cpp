@@ -22,7 +22,7 @@ void EventQueue::Post(AppEvent event) {
 }
 
 void EventQueue::Post(AppEventKind kind, int64_t wParam, int64_t lParam, std::string text) {
-  Post(AppEvent{kind, wParam, lParam, std::move(text)});
+  Post(AppEvent{kind, wParam, lParam, std::move(text), {}});
 }
 
 std::vector<AppEvent> EventQueue::Drain() {

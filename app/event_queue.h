@@ -19,11 +19,13 @@ enum class AppEventKind : int {
   kDownloadProgress = 1144,     // (percent, 0); (0, 100) done; (0, -1) transfer failed; (0, -2) file not created
   kUpgradeProgress = 1145,      // (percent, 0); (0, 100) success; (0, -1) failure
   // Core events.
-  kErrorBox = 2000,             // text: the message; caption "ERROR", error icon
+  kErrorBox = 2000,             // text: the message, error icon; wParam 0: caption "ERROR", 1: the program's name
   kSetUiState,                  // wParam: the wizard state
   kLayerRow,                    // a production row changed; text: the layer name
   kFirmwareLoaded,              // wParam 1 success, 0 failure; text: the path
   kQueryDone,                   // the service query ended; wParam: its result code
+  kSerialRead,                  // a Loader device's serial number was read: wParam 0 or the error; text: the serial number; layer
+  kDeviceRemoved,               // a device left: wParam its USB type; layer
 };
 
 struct AppEvent {
@@ -31,6 +33,7 @@ struct AppEvent {
   int64_t wParam = 0;
   int64_t lParam = 0;
   std::string text;
+  std::string layer;  // the device's layer, where the kind says so
 };
 
 class EventQueue {

@@ -12,7 +12,7 @@
 
 namespace tessel::bench {
 
-inline constexpr uint32_t kBenchChip = 0x33353638;  // the emulator profiles' chip ("8653")
+inline constexpr uint32_t kBenchChip = 0x80;  // RK32, the family of the emulator's profiles
 
 // The 64 blocks the partition data cycle through.
 inline std::vector<uint8_t> PatternBlocks(uint32_t seed) { return testing::RandomBytes(64 * 16384, seed); }

@@ -1,19 +1,25 @@
 #pragma once
 // Reads a command's arguments one at a time: flags, options with a value,
-// numbers within a range and the one operand. The first problem is kept for
-// the usage message.
-#include <cstdlib>
+// numbers within a range and the operands. The first problem is kept for the
+// usage message, in the same words for every command.
 #include <string>
 #include <vector>
 
 namespace tessel::cli {
 
 // "--help" or "-h" anywhere among the arguments.
-inline bool WantsHelp(const std::vector<std::string>& args) {
-  for (const auto& a : args)
-    if (a == "--help" || a == "-h") return true;
-  return false;
-}
+bool WantsHelp(const std::vector<std::string>& args);
+// "--json" anywhere among the arguments: a command that fails on its
+// arguments still answers a script that asked for JSON.
+bool WantsJson(const std::vector<std::string>& args);
+
+// "unknown option --layers (did you mean --layer?)"
+std::string UnknownOptionText(const std::string& arg, const std::vector<std::string>& known);
+// "unexpected argument \"x\""
+std::string ExtraArgumentText(const std::string& arg);
+// Prints "tessel <command>: <problem>" and where the arguments are explained
+// on standard error; returns the exit status of bad arguments.
+int UsageError(const std::string& command, const std::string& problem);
 
 class ArgReader {
  public:
@@ -22,38 +28,22 @@ class ArgReader {
   // Moves to the next argument; false after the last.
   bool Next() { return ++at_ < args_.size(); }
   const std::string& Arg() const { return args_[at_]; }
+  // The argument is this option; every option asked about is known to the
+  // message for an unknown one.
+  bool Is(const char* option);
 
   // The argument after this option, as its value.
-  bool Value(std::string& out) {
-    if (at_ + 1 >= args_.size()) return Refuse(Arg() + " needs a value");
-    out = args_[++at_];
-    return true;
-  }
+  bool Value(std::string& out);
   // The value as a decimal number from low to high; `why` otherwise.
-  bool Number(int low, int high, int& out, const std::string& why) {
-    std::string text;
-    if (!Value(text)) return Refuse(why);
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || v < low || v > high) return Refuse(why);
-    out = static_cast<int>(v);
-    return true;
-  }
+  bool Number(int low, int high, int& out, const std::string& why);
   // An argument that is no known option: the operand named `name`, once.
-  bool Operand(std::string& out, const std::string& name) {
-    if (!Arg().empty() && Arg()[0] == '-') return Refuse("unknown option " + Arg());
-    if (!out.empty()) return Refuse("only one " + name + ", got also " + Arg());
-    out = Arg();
-    return true;
-  }
-  bool Refuse(const std::string& why) {
-    problem_ = why;
-    return false;
-  }
+  bool Operand(std::string& out, const std::string& name);
+  bool Refuse(const std::string& why);
 
  private:
   const std::vector<std::string>& args_;
   std::string& problem_;
+  std::vector<std::string> known_;
   size_t at_ = static_cast<size_t>(-1);
 };
 

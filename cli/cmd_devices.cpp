@@ -10,6 +10,7 @@
 #include "cli/arg_reader.h"
 #include "cli/command.h"
 #include "cli/device_info.h"
+#include "cli/json_out.h"
 #include "cli/usb_host_option.h"
 #include "discovery/device_scanner.h"
 #include "discovery/device_watcher.h"
@@ -48,20 +49,10 @@ std::atomic<bool> g_stop{false};
 
 void OnSignal(int) { g_stop = true; }
 
-bool Flag(std::vector<std::string>& args, const char* name) {
-  for (auto it = args.begin(); it != args.end(); ++it) {
-    if (*it == name) {
-      args.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
-
-int Usage(const char* usage, const std::string& problem) {
-  if (!problem.empty()) std::fprintf(stderr, "tessel: %s\n\n", problem.c_str());
-  std::fprintf(stderr, usage, kUsbHostOptionHelp);
-  return kExitUsage;
+bool ParseSeconds(const std::string& text, double& out) {
+  char* end = nullptr;
+  out = std::strtod(text.c_str(), &end);
+  return !text.empty() && *end == 0 && out > 0 && out <= 86400;
 }
 
 // Opens the host the arguments name and makes a scanner for it; prints why not.
@@ -69,6 +60,14 @@ struct Session {
   UsbHostSession usb;
   std::unique_ptr<DeviceScanner> scanner;
 };
+
+// Why there is no host: a scene that does not load is a bad argument; a
+// machine without a USB stack is a failure of the operation.
+int SessionFailure(const char* command, const UsbHostOption& option, const std::string& error) {
+  if (!option.scenePath.empty()) return UsageError(command, error);
+  std::fprintf(stderr, "tessel %s: %s\n", command, error.c_str());
+  return kExitFailure;
+}
 
 bool StartSession(const UsbHostOption& option, Session& s) {
   s.usb = OpenUsbHost(option);
@@ -111,14 +110,21 @@ void PrintAccessAdvice(const std::vector<std::string>& layers) {
 }
 
 void PrintJsonEvent(const char* event, const DeviceDescriptor& d) {
-  rapidjson::StringBuffer buffer;
-  JsonWriter w(buffer);
-  w.StartObject();
-  w.Key("event");
-  w.String(event);
-  WriteDeviceMembers(w, d);
-  w.EndObject();
-  std::printf("%s\n", buffer.GetString());
+  JsonLine line(event);
+  WriteDeviceMembers(line.Writer(), d);
+  line.Print();
+}
+
+// {"schema": 1, "devices": [...]}, each device written by `member`.
+template <class Item, class Write>
+void PrintDeviceList(const std::vector<Item>& items, Write member) {
+  JsonLine line;
+  JsonWriter& w = line.Writer();
+  w.Key("devices");
+  w.StartArray();
+  for (const auto& item : items) member(w, item);
+  w.EndArray();
+  line.Print();
 }
 
 int Watch(Session& s, bool json, double timeoutSeconds) {
@@ -161,42 +167,37 @@ int RunDevices(const std::vector<std::string>& input) {
   }
   UsbHostOption option;
   std::string problem;
-  if (!TakeUsbHostOption(args, option, problem)) return Usage(kDevicesUsage, problem);
-  const bool json = Flag(args, "--json");
-  const bool watch = Flag(args, "--watch");
+  bool json = false, watch = false;
   double timeout = 0;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "--timeout") continue;
-    char* end = nullptr;
-    if (i + 1 < args.size()) timeout = std::strtod(args[i + 1].c_str(), &end);
-    if (!end || *end || timeout <= 0) return Usage(kDevicesUsage, "--timeout needs a number of seconds");
-    args.erase(args.begin() + i, args.begin() + i + 2);
-    break;
-  }
-  if (!args.empty()) return Usage(kDevicesUsage, "unexpected argument '" + args[0] + "'");
-  if (timeout > 0 && !watch) return Usage(kDevicesUsage, "--timeout belongs to --watch");
+  const auto parse = [&] {
+    if (!TakeUsbHostOption(args, option, problem)) return false;
+    ArgReader r(args, problem);
+    std::string text;
+    while (r.Next()) {
+      bool ok = true;
+      if (r.Is("--json")) json = true;
+      else if (r.Is("--watch")) watch = true;
+      else if (r.Is("--timeout")) ok = (r.Value(text) && ParseSeconds(text, timeout)) ||
+                                       r.Refuse("--timeout takes a number of seconds");
+      else ok = r.Refuse(r.Arg()[0] == '-' ? UnknownOptionText(r.Arg(), {"--json", "--watch", "--timeout"})
+                                           : ExtraArgumentText(r.Arg()));
+      if (!ok) return false;
+    }
+    return timeout == 0 || watch || r.Refuse("--timeout belongs to --watch");
+  };
+  if (!parse()) return UsageError("devices", problem);
 
   Session s;
-  if (!StartSession(option, s)) {
-    std::fprintf(stderr, "tessel: %s\n", s.usb.error.c_str());
-    if (json) std::printf("[]\n");
-    else std::printf("No device is attached.\n");
-    return kExitFailure;
-  }
+  if (!StartSession(option, s)) return SessionFailure("devices", option, s.usb.error);
   if (watch) return Watch(s, json, timeout);
 
   const auto devices = Scan(*s.scanner, kEveryType);
   if (json) {
-    rapidjson::StringBuffer buffer;
-    JsonWriter w(buffer);
-    w.StartArray();
-    for (const auto& d : devices) {
+    PrintDeviceList(devices, [](JsonWriter& w, const DeviceDescriptor& d) {
       w.StartObject();
       WriteDeviceMembers(w, d);
       w.EndObject();
-    }
-    w.EndArray();
-    std::printf("%s\n", buffer.GetString());
+    });
     return kExitOk;
   }
   if (devices.empty()) {
@@ -211,27 +212,23 @@ int RunDevices(const std::vector<std::string>& input) {
 
 int RunDeviceInfo(std::vector<std::string> args) {
   UsbHostOption option;
-  std::string problem;
-  if (!TakeUsbHostOption(args, option, problem)) return Usage(kDeviceUsage, problem);
-  const bool json = Flag(args, "--json");
-  std::string layer;
-  if (!args.empty()) {
-    platform::UsbLocation where;
-    if (args[0].empty() || args[0][0] == '-' || !platform::UsbLocation::FromLayer(args[0], where) ||
-        where.ports.empty()) {
-      return Usage(kDeviceUsage, "'" + args[0] + "' is not a layer (such as 1-2 or 1-2-3)");
+  std::string problem, layer;
+  bool json = false;
+  const auto parse = [&] {
+    if (!TakeUsbHostOption(args, option, problem)) return false;
+    ArgReader r(args, problem);
+    while (r.Next()) {
+      bool ok = true;
+      if (r.Is("--json")) json = true;
+      else ok = r.Operand(layer, "LAYER") && (IsLayer(layer) || r.Refuse(LayerProblem("LAYER", layer)));
+      if (!ok) return false;
     }
-    layer = args[0];
-    args.erase(args.begin());
-  }
-  if (!args.empty()) return Usage(kDeviceUsage, "unexpected argument '" + args[0] + "'");
+    return true;
+  };
+  if (!parse()) return UsageError("device info", problem);
 
   Session s;
-  if (!StartSession(option, s)) {
-    std::fprintf(stderr, "tessel: %s\n", s.usb.error.c_str());
-    std::printf("No device is attached.\n");
-    return kExitNoDevice;
-  }
+  if (!StartSession(option, s)) return SessionFailure("device info", option, s.usb.error);
   std::vector<DeviceDescriptor> targets;
   std::vector<DeviceDescriptor> others;
   for (const auto& d : Scan(*s.scanner, kEveryType)) {
@@ -257,16 +254,11 @@ int RunDeviceInfo(std::vector<std::string> args) {
   bool allRead = true;
   std::vector<std::string> noPermission;
   for (const auto& r : reports) {
-    allRead = allRead && r.Reachable();
+    allRead = allRead && r.Answered();
     if (r.access == platform::UsbStatus::kNoPermission) noPermission.push_back(r.device.layer);
   }
   if (json) {
-    rapidjson::StringBuffer buffer;
-    JsonWriter w(buffer);
-    w.StartArray();
-    for (const auto& r : reports) WriteDeviceInfo(w, r);
-    w.EndArray();
-    std::printf("%s\n", buffer.GetString());
+    PrintDeviceList(reports, WriteDeviceInfo);
   } else {
     for (size_t i = 0; i < reports.size(); ++i) {
       if (i) std::printf("\n");
@@ -280,11 +272,11 @@ int RunDeviceInfo(std::vector<std::string> args) {
 int RunDevice(const std::vector<std::string>& input) {
   std::vector<std::string> args = input;
   if (args.empty() || WantsHelp(args)) {
-    if (args.empty()) return Usage(kDeviceUsage, "");
+    if (args.empty()) return UsageError("device", "which device command? (info)");
     std::printf(kDeviceUsage, kUsbHostOptionHelp);
     return kExitOk;
   }
-  if (args[0] != "info") return Usage(kDeviceUsage, "unknown device command '" + args[0] + "'");
+  if (args[0] != "info") return UsageError("device", "unknown device command \"" + args[0] + "\" (info)");
   args.erase(args.begin());
   return RunDeviceInfo(args);
 }

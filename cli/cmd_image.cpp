@@ -38,7 +38,7 @@ int RunPack(const std::vector<std::string>& args) {
   ImageArgs a;
   if (!SplitImageArgs("pack", args, {}, {}, a)) return kExitUsage;
   const auto& words = a.words;
-  if (words.size() != 2) return ImageError("pack", "expected MANIFEST OUT (see --help)", kExitUsage);
+  if (words.size() != 2) return ImageError("pack", "expected MANIFEST OUT", kExitUsage);
   PackageSpec spec;
   std::string error;
   if (!LoadPackageManifest(words[0], spec, &error)) return ImageError("pack", error, kExitFailure);
@@ -59,7 +59,7 @@ int RunGpt(const std::vector<std::string>& args) {
   const std::string sectorsText = a.Value("--disk-sectors");
   const auto& paths = a.words;
   if (sectorsText.empty() || paths.size() != 2)
-    return ImageError("gpt", "expected FILE --disk-sectors N OUT (see --help)", kExitUsage);
+    return ImageError("gpt", "expected FILE --disk-sectors N OUT", kExitUsage);
   char* end = nullptr;
   const unsigned long long sectors = std::strtoull(sectorsText.c_str(), &end, 0);
   if (*end != 0 || sectors == 0 || sectorsText[0] == '-' || sectors > (~0ull >> 9))
@@ -114,8 +114,7 @@ int RunImage(const std::vector<std::string>& args) {
   if (sub == "unpack") return RunImageUnpack(rest);
   if (sub == "pack") return RunPack(rest);
   if (sub == "gpt") return RunGpt(rest);
-  std::fprintf(stderr, "tessel image: unknown command '%s'\n\n%s", sub.c_str(), kImageUsage);
-  return kExitUsage;
+  return UsageError("image", "unknown image command \"" + sub + "\" (info, unpack, pack, gpt)");
 }
 
 const CommandRegistration kRegistration({"image", "look inside, unpack and build firmware packages", RunImage});
@@ -123,6 +122,7 @@ const CommandRegistration kRegistration({"image", "look inside, unpack and build
 }  // namespace
 
 int ImageError(const char* sub, const std::string& text, int code) {
+  if (code == kExitUsage) return UsageError(std::string("image ") + sub, text);
   std::fprintf(stderr, "tessel image %s: %s\n", sub, text.c_str());
   return code;
 }
@@ -142,12 +142,14 @@ bool SplitImageArgs(const char* sub, const std::vector<std::string>& args, const
       out.options.emplace_back(a, "");
     } else if (among(valued, a)) {
       if (i + 1 >= args.size()) {
-        ImageError(sub, a + " needs a value (see --help)", kExitUsage);
+        ImageError(sub, a + " needs a value", kExitUsage);
         return false;
       }
       out.options.emplace_back(a, args[++i]);
     } else {
-      ImageError(sub, "unknown option " + a + " (see --help)", kExitUsage);
+      std::vector<std::string> known = flags;
+      known.insert(known.end(), valued.begin(), valued.end());
+      ImageError(sub, UnknownOptionText(a, known), kExitUsage);
       return false;
     }
   }

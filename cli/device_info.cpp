@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "discovery/device_tables.h"
+#include "image/chip_families.h"
 #include "image/le_bytes.h"
 #include "rockusb/vendor_item.h"
 
@@ -80,17 +80,19 @@ std::string SerialFailureText(int code) {
 
 }  // namespace
 
+bool DeviceInfoReport::NeedsLoader() const { return device.usbType == Maskrom; }
+
 bool DeviceInfoReport::Reachable() const {
-  return access == platform::UsbStatus::kOk &&
-         (ready == kRkSuccess || ready == kRkBusy);
+  return access == platform::UsbStatus::kOk && !NeedsLoader() && (ready == kRkSuccess || ready == kRkBusy);
+}
+
+bool DeviceInfoReport::Answered() const {
+  return access == platform::UsbStatus::kOk && (NeedsLoader() || Reachable());
 }
 
 std::string FamilyText(const DeviceDescriptor& d) {
   if (d.usbType != Maskrom && d.usbType != Loader) return "-";
-  if (const char* name = RockusbFamilyName(d.deviceType)) return name;
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%04X", d.deviceType);
-  return b;
+  return ChipText(d.deviceType);
 }
 
 std::string DeviceLine(const DeviceDescriptor& d) {
@@ -101,26 +103,21 @@ std::string DeviceLine(const DeviceDescriptor& d) {
 }
 
 void WriteDeviceMembers(JsonWriter& w, const DeviceDescriptor& d) {
-  w.Key("layer");
-  w.String(d.layer.c_str());
-  w.Key("type");
-  w.String(UsbDeviceTypeText(d.usbType));
+  JsonText(w, "layer", d.layer);
+  JsonText(w, "type", UsbDeviceTypeText(d.usbType));
   w.Key("vid");
   w.Uint(d.vid);
   w.Key("pid");
   w.Uint(d.pid);
-  w.Key("id");
-  w.String((Id4(d.vid) + ":" + Id4(d.pid)).c_str());
-  w.Key("family");
-  w.String(FamilyText(d).c_str());
-  w.Key("deviceType");
+  JsonText(w, "usb_id", Id4(d.vid) + ":" + Id4(d.pid));
+  w.Key("device_type");
   w.Uint(d.deviceType);
-  w.Key("bcdUsb");
+  JsonText(w, "family", d.usbType == Maskrom || d.usbType == Loader ? ChipName(d.deviceType) : std::string());
+  w.Key("bcd_usb");
   w.Uint(d.bcdUsb);
-  w.Key("fastHost");
+  w.Key("fast_host");
   w.Bool(d.fastHost != 0);
-  w.Key("path");
-  w.String(d.path.c_str());
+  JsonText(w, "path", d.path);
 }
 
 std::vector<std::string> CapabilityNames(const std::array<uint8_t, 8>& c) {
@@ -150,7 +147,8 @@ DeviceInfoReport CollectDeviceInfo(platform::UsbHost& host, CRKComm& comm,
   }
   r.access = host.Open(where, platform::UsbHost::kNoInterface, probe);
   probe.reset();
-  if (r.access != platform::UsbStatus::kOk) return r;
+  // A boot ROM answers only the loader download: nothing more to ask.
+  if (r.access != platform::UsbStatus::kOk || r.NeedsLoader()) return r;
 
   r.ready = comm.RKU_TestDeviceReady(device.path, &r.total, &r.current);
   if (!r.Reachable()) return r;
@@ -174,11 +172,13 @@ void PrintDeviceInfo(const DeviceInfoReport& r) {
     std::printf("  %-15s %s\n", "Access:", platform::UsbStatusText(r.access));
     return;
   }
+  if (r.NeedsLoader()) {
+    std::printf("  %-15s needs a loader first: its boot ROM answers only the loader download\n"
+                "  %-15s (`tessel flash` sends the package's loader)\n", "Maskrom:", "");
+    return;
+  }
   if (!r.Reachable()) {
     PrintResultLine("Ready:", r.ready);
-    if (d.usbType == Maskrom) {
-      std::printf("  The boot ROM of a Maskrom device answers only the loader download.\n");
-    }
     return;
   }
   if (r.ready == kRkBusy) {
@@ -215,8 +215,8 @@ void PrintDeviceInfo(const DeviceInfoReport& r) {
   }
 
   if (r.chipInfoResult == kRkSuccess) {
-    std::printf("  %-15s %s  (\"%s\")\n", "Chip info:", Hex(r.chipInfo.data(), 16).c_str(),
-                Printable(r.chipInfo.data(), 16).c_str());
+    std::printf("  %-15s %s  (chip information %s)\n", "Chip:", ChipText(ChipOfChipInfo(r.chipInfo.data())).c_str(),
+                Hex(r.chipInfo.data(), 16).c_str());
   } else {
     PrintResultLine("Chip info:", r.chipInfoResult);
   }
@@ -236,9 +236,10 @@ void WriteDeviceInfo(JsonWriter& w, const DeviceInfoReport& r) {
   };
   w.StartObject();
   WriteDeviceMembers(w, r.device);
-  w.Key("access");
-  w.String(r.access == platform::UsbStatus::kOk ? "ok" : platform::UsbStatusText(r.access));
-  if (r.access == platform::UsbStatus::kOk) {
+  JsonText(w, "access", r.access == platform::UsbStatus::kOk ? "ok" : platform::UsbStatusText(r.access));
+  w.Key("needs_loader");
+  w.Bool(r.NeedsLoader());
+  if (r.access == platform::UsbStatus::kOk && !r.NeedsLoader()) {
     result("ready", r.ready);
     if (r.ready == kRkSuccess || r.ready == kRkBusy) {
       w.Key("total");
@@ -248,51 +249,54 @@ void WriteDeviceInfo(JsonWriter& w, const DeviceInfoReport& r) {
     }
   }
   if (r.Reachable()) {
-    result("capabilityResult", r.capabilityResult);
+    result("capability_result", r.capabilityResult);
     if (r.capabilityResult == kRkSuccess) {
       w.Key("capability");
       w.String(Hex(r.capability.data(), 8).c_str());
-      w.Key("capabilityFlags");
+      w.Key("capability_flags");
       w.StartArray();
       for (const auto& n : CapabilityNames(r.capability)) w.String(n.c_str());
       w.EndArray();
     }
-    result("flashIdResult", r.flashIdResult);
+    result("flash_id_result", r.flashIdResult);
     if (r.flashIdResult == kRkSuccess) {
-      w.Key("flashId");
+      w.Key("flash_id");
       w.String(Hex(r.flashId.data(), 5).c_str());
       w.Key("storage");
       w.String(StorageKind(r.flashId));
     }
-    result("flashInfoResult", r.flashInfoResult);
+    result("flash_info_result", r.flashInfoResult);
     if (r.flashInfoResult == kRkSuccess) {
       const FlashInfoFields f = DecodeFlashInfo(r.flashInfo);
-      w.Key("flashInfo");
+      w.Key("flash_info");
       w.StartObject();
-      w.Key("sizeSectors");
+      w.Key("size_sectors");
       w.Uint(f.sizeSectors);
-      w.Key("blockSectors");
+      w.Key("block_sectors");
       w.Uint(f.blockSectors);
-      w.Key("pageSectors");
+      w.Key("page_sectors");
       w.Uint(f.pageSectors);
-      w.Key("eccBits");
+      w.Key("ecc_bits");
       w.Uint(f.eccBits);
-      w.Key("accessTime");
+      w.Key("access_time");
       w.Uint(f.accessTime);
       w.Key("manufacturer");
       w.String(Manufacturer(f.manufacturer));
-      w.Key("chipSelects");
+      w.Key("chip_selects");
       w.Uint(f.chipSelects);
-      w.Key("replyLength");
+      w.Key("reply_length");
       w.Uint(static_cast<unsigned>(r.flashInfo.size()));
       w.EndObject();
     }
-    result("chipInfoResult", r.chipInfoResult);
+    result("chip_info_result", r.chipInfoResult);
     if (r.chipInfoResult == kRkSuccess) {
-      w.Key("chipInfo");
-      w.String(Hex(r.chipInfo.data(), 16).c_str());
+      JsonText(w, "chip_info", Hex(r.chipInfo.data(), 16));
+      const uint32_t chip = ChipOfChipInfo(r.chipInfo.data());
+      w.Key("chip");
+      w.Uint(chip);
+      JsonText(w, "chip_family", ChipName(chip));
     }
-    result("serialResult", r.serialResult);
+    result("serial_result", r.serialResult);
     if (r.serialResult == kVendorItemOk) {
       w.Key("serial");
       w.String(Printable(reinterpret_cast<const uint8_t*>(r.serial.data()), r.serial.size()).c_str());

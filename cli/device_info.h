@@ -7,21 +7,17 @@
 #include <string>
 #include <vector>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
+#include "cli/json_out.h"
 #include "discovery/device_descriptor.h"
 #include "platform/usb_host.h"
 #include "rockusb/rk_comm.h"
 
 namespace tessel::cli {
 
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
-
-// "RK32" for a family of the table, "0x350A" for one found by the vendor rule,
-// "-" for the other types.
+// "RK32 (0x80)" for a family of the chip table, "0x350A" for one the vendor
+// rule found, "-" for the other types.
 std::string FamilyText(const DeviceDescriptor& d);
-// "1-2       Loader   2207:350A  RK32"
+// "1-2       Loader   2207:320A  RK32 (0x80)"
 std::string DeviceLine(const DeviceDescriptor& d);
 inline constexpr char kDeviceLineHeader[] = "LAYER     TYPE     VID:PID    FAMILY";
 // The members of one device (without the enclosing braces).
@@ -43,8 +39,12 @@ struct DeviceInfoReport {
   int serialResult = 0;  // a VendorItemError or a Rockusb code
   std::string serial;
 
+  // A device in Maskrom mode: its boot ROM answers only the loader download.
+  bool NeedsLoader() const;
   // The device could be opened and answered the readiness test (busy counts).
   bool Reachable() const;
+  // Everything there was to ask was answered (for a Maskrom device: nothing).
+  bool Answered() const;
 };
 
 // Asks a Rockusb device everything `device info` shows. Stops after the

@@ -7,6 +7,8 @@
 
 #include "cli/command.h"
 #include "cli/image_commands.h"
+#include "cli/json_out.h"
+#include "image/chip_families.h"
 #include "image/firmware_info.h"
 #include "image/parameter_file.h"
 #include "image/sparse_image.h"
@@ -57,7 +59,7 @@ Info Gather(const UpdateImage& image, const std::string& path) {
   info.bareLoader = image.IsBareLoader();
   info.kind = info.bareLoader ? "bare loader" : "update image";
   info.chip = image.Chip();
-  info.chipName = ChipFamilyName(image.Chip());
+  info.chipName = ChipName(image.Chip());
   info.version = image.Version();
   if (!info.bareLoader) info.firmwareVersion = FirmwareVersionText(image.Version());
   info.releaseTime = (info.bareLoader ? boot.GetReleaseTime() : image.GetReleaseTime()).ToText();
@@ -103,7 +105,7 @@ std::string SizeText(uint32_t sectors) { return sectors == kRestOfFlash ? "rest"
 
 void PrintText(const Info& info) {
   std::printf("File:              %s (%s)\n", info.path.c_str(), info.kind.c_str());
-  std::printf("Chip:              %s (%s)\n", info.chipName.c_str(), Hex(info.chip, 8).c_str());
+  std::printf("Chip:              %s\n", ChipText(info.chip).c_str());
   if (!info.bareLoader) std::printf("Firmware version:  %s\n", info.firmwareVersion.c_str());
   std::printf("Release time:      %s\n", info.releaseTime.c_str());
   std::printf("Loader version:    %s (tag \"%s\"%s%s)\n", info.loaderVersion.c_str(), info.loaderTag.c_str(),
@@ -165,10 +167,11 @@ void PrintJson(const Info& info) {
     w.Bool(v);
   };
   w.StartObject();
+  JsonSchemaMember(w);
   str("file", info.path);
   str("kind", info.bareLoader ? "loader" : "update_image");
   num("chip", info.chip);
-  str("chip_name", info.chipName);
+  str("chip_family", info.chipName);
   if (!info.bareLoader) {
     num("version", info.version);
     str("firmware_version", info.firmwareVersion);
@@ -237,7 +240,7 @@ void PrintJson(const Info& info) {
 int RunImageInfo(const std::vector<std::string>& args) {
   ImageArgs a;
   if (!SplitImageArgs("info", args, {"--json", "--no-md5"}, {}, a)) return kExitUsage;
-  if (a.words.size() != 1) return ImageError("info", "expected one FILE (see --help)", kExitUsage);
+  if (a.words.size() != 1) return ImageError("info", "expected one FILE", kExitUsage);
   UpdateImage image;
   if (image.Open(a.words[0], !a.Has("--no-md5")) != 0) return ImageError("info", image.LastError(), kExitFailure);
   const Info info = Gather(image, a.words[0]);

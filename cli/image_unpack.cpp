@@ -16,6 +16,7 @@
 #include "image/update_image.h"
 #include "support/path_util.h"
 #include "support/random_access_file.h"
+#include "support/text_util.h"
 
 namespace tessel::cli {
 
@@ -69,6 +70,17 @@ bool ExpandEntry(const UpdateImage& image, const FileEntry& e, const std::string
   const uint64_t expanded = GetSparseSize(source);
   if (expanded == ~uint64_t{0} || expanded / 512 > 0xFFFFFFFEull) {
     error = "cannot expand \"" + e.Name() + "\": unreadable or too large";
+    return false;
+  }
+  // A few header bytes can describe terabytes of fill: what the expansion would write must
+  // fit before anything is written.
+  const uint64_t data = GetSparseDataSize(source);
+  uint64_t free = 0;
+  const std::string folder = path.substr(0, path.find_last_of('/') + 1);
+  if (data != ~uint64_t{0} && FreeBytesAt(folder.empty() ? "." : folder, free) && data > free) {
+    error = StringPrintf("cannot expand \"%s\": it writes %llu bytes, and only %llu bytes are free in %s",
+                         e.Name().c_str(), static_cast<unsigned long long>(data),
+                         static_cast<unsigned long long>(free), folder.c_str());
     return false;
   }
   OutputFile out;
@@ -174,7 +186,7 @@ bool Unpack(const UpdateImage& image, const std::string& dir, bool expandSparse,
 int RunImageUnpack(const std::vector<std::string>& args) {
   ImageArgs a;
   if (!SplitImageArgs("unpack", args, {"--expand-sparse", "--no-md5"}, {}, a)) return kExitUsage;
-  if (a.words.size() != 2) return ImageError("unpack", "expected FILE DIR (see --help)", kExitUsage);
+  if (a.words.size() != 2) return ImageError("unpack", "expected FILE DIR", kExitUsage);
   UpdateImage image;
   if (image.Open(a.words[0], !a.Has("--no-md5")) != 0) return ImageError("unpack", image.LastError(), kExitFailure);
   std::string error;

@@ -1,9 +1,10 @@
 #pragma once
 // What `tessel flash` and `tessel upgrade` set up alike before any device is
 // touched: the package, the USB host, the folder of the device log and the
-// engine's switches.
+// engine's switches; and how they end when that fails.
 #include <string>
 
+#include "cli/flash_phases.h"
 #include "cli/usb_host_option.h"
 #include "flashing/flash_job.h"
 #include "image/update_image.h"
@@ -11,20 +12,34 @@
 namespace tessel::cli {
 
 // Opens the package (its MD5 checked) and makes sure a device class serves its
-// chip and OS type; false after saying why on standard error, as
-// "tessel <command>: ...".
-bool OpenPackage(const char* command, const std::string& path, UpdateImage& image);
+// chip and OS type; false with the reason in plain words.
+bool OpenPackage(const std::string& path, UpdateImage& image, std::string& error);
 
-// Opens the host the option names; false after saying why on standard error.
-// A warning (a recording that could not be set up) is said too.
-bool OpenHost(const char* command, const UsbHostOption& option, UsbHostSession& session);
+// Opens the host the option names; false with the reason. A warning (a
+// recording that could not be set up) is printed as "tessel <command>: ...".
+bool OpenHost(const char* command, const UsbHostOption& option, UsbHostSession& session, std::string& error);
 
 // The --log-dir folder, else Log/ beside the program; created when missing.
 // Ends with "/".
 std::string DeviceLogFolder(const std::string& logDirOption);
 
-// config.ini beside the program steers the engine as it does the window; the
-// command line's --no-verify and --band (0: not given) have the last word.
+// Over what the configuration gave (ProductionSetup), the command line's
+// --no-verify and --band (0: not given) have the last word.
 void ApplyEngineOptions(bool noVerify, int band, FlashJobOptions& options);
+
+// The command's way to end before any device work: "tessel <command>:
+// <message>" on standard error and, with --json, a last `result` event with
+// the phase ("setup" or "find") and the exit status.
+class EarlyEnd {
+ public:
+  EarlyEnd(const char* command, bool json) : command_(command), json_(json) {}
+  int Fail(const UserPhase& phase, const std::string& message, int exitCode, const std::string& layer = {}) const;
+  // Bad arguments: the usage hint, and the result event when --json was among them.
+  int Usage(const std::string& problem) const;
+
+ private:
+  const char* command_;
+  bool json_;
+};
 
 }  // namespace tessel::cli

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "cli/command.h"
 #include "tessel_version.h"
@@ -45,9 +47,21 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   for (const auto& c : Commands()) {
-    if (c.name == first) return c.run(std::vector<std::string>(argv + 2, argv + argc));
+    if (c.name != first) continue;
+    // Whatever escapes a command (memory asked for by a broken input, above all) ends it
+    // with a message and the failure status instead of an abort.
+    try {
+      return c.run(std::vector<std::string>(argv + 2, argv + argc));
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "tessel %s: out of memory\n", first.c_str());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tessel %s: %s\n", first.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "tessel %s: unexpected failure\n", first.c_str());
+    }
+    return kExitFailure;
   }
-  std::fprintf(stderr, "tessel: unknown command '%s'\n\n", first.c_str());
+  std::fprintf(stderr, "tessel: unknown command \"%s\"\n\n", first.c_str());
   PrintUsage(stderr);
   return kExitUsage;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cli/json_out.h"
+
 namespace tessel::cli {
 
 namespace {
@@ -12,23 +14,6 @@ namespace {
 constexpr double kMinInterval = 0.1;  // at most ten updates a second
 constexpr double kRateWindow = 2.0;   // seconds of history behind the rate
 constexpr int kBarWidth = 24;
-
-std::string JsonText(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\u%04x", c);
-      out += code;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -143,13 +128,7 @@ void ProgressRenderer::Busy(uint64_t current, uint64_t total) {
   }
 }
 
-void ProgressRenderer::Finish(bool ok, const std::string& message) {
-  if (style_ == ProgressStyle::kJson) {
-    std::fprintf(out_, "{\"event\":\"result\",\"ok\":%s,\"message\":%s}\n", ok ? "true" : "false",
-                 JsonText(message).c_str());
-    std::fflush(out_);
-    return;
-  }
+void ProgressRenderer::Finish() {
   if (style_ == ProgressStyle::kBar && drawnWidth_ > 0) {
     Draw(true);
     std::fputc('\n', out_);
@@ -161,21 +140,15 @@ void ProgressRenderer::Finish(bool ok, const std::string& message) {
 void ProgressRenderer::Event(const char* kind) {
   if (style_ != ProgressStyle::kJson) return;
   const double t = Now();
+  JsonLine line;
+  line.Text("event", kind).Text("layer", layer_).Text("phase", phase_);
   if (std::string(kind) == "phase") {
-    std::fprintf(out_, "{\"event\":\"phase\",\"phase\":%s,\"text\":%s,\"time\":%.3f}\n", JsonText(phase_).c_str(),
-                 JsonText(text_).c_str(), t);
-  } else if (std::string(kind) == "busy") {
-    std::fprintf(out_, "{\"event\":\"busy\",\"phase\":%s,\"current\":%llu,\"total\":%llu,\"time\":%.3f}\n",
-                 JsonText(phase_).c_str(), static_cast<unsigned long long>(done_),
-                 static_cast<unsigned long long>(total_), t);
+    line.Text("text", text_);
   } else {
-    std::fprintf(out_,
-                 "{\"event\":\"progress\",\"phase\":%s,\"done\":%llu,\"total\":%llu,\"bytesPerSecond\":%.0f,"
-                 "\"time\":%.3f}\n",
-                 JsonText(phase_).c_str(), static_cast<unsigned long long>(done_),
-                 static_cast<unsigned long long>(total_), rate_, t);
+    line.Uint("done", done_).Uint("total", total_);
+    if (std::string(kind) == "progress") line.Uint("bytes_per_second", static_cast<uint64_t>(std::max(0.0, rate_)));
   }
-  std::fflush(out_);
+  line.Seconds("time", t).Print(out_);
   lastDraw_ = t;
 }
 

@@ -32,8 +32,15 @@ class ProgressRenderer {
   void Bytes(uint64_t done, uint64_t total);
   // The device works on its own; its counters when it gives any (0, 0 if not).
   void Busy(uint64_t current, uint64_t total);
-  // Ends the drawing; the caller prints its last line after this.
-  void Finish(bool ok, const std::string& message);
+  // Ends the drawing; the caller prints its last line (or its `result`
+  // event) after this.
+  void Finish();
+  // The device the events are about.
+  void SetLayer(std::string layer) { layer_ = std::move(layer); }
+  // The current phase's name ("" before the first).
+  const std::string& PhaseName() const { return phase_; }
+  // Seconds since the renderer was made: the `time` of its events.
+  double Elapsed() const { return Now(); }
 
   // Seconds since anything changed (a phase, bytes, the device's counters):
   // what a stall watchdog looks at.
@@ -51,7 +58,7 @@ class ProgressRenderer {
   ProgressStyle style_;
   FILE* out_;
   Clock clock_;
-  std::string phase_, text_;
+  std::string layer_, phase_, text_;
   uint64_t done_ = 0, total_ = 0;
   bool busy_ = false, bytes_ = false;
   double phaseStart_ = 0, lastDraw_ = -1, lastChange_ = 0;

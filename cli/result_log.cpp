@@ -1,15 +1,13 @@
 #include "cli/result_log.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
-#include "cli/flash_phases.h"
+#include "cli/json_out.h"
 
 namespace tessel::cli {
 
@@ -46,52 +44,55 @@ std::string ResultLog::CsvField(const std::string& text) {
 }
 
 std::string ResultLog::CsvHeader() {
-  std::string line = "time,layer,serial,package,md5,result,seconds,failed_step,error";
+  std::string line =
+      "time,layer,end_layer,serial,package,package_md5,package_sha256,result,flash_state,seconds,phase,step,code,"
+      "message,partition,offset,lba";
   for (const auto& phase : UserPhaseNames()) line += "," + phase + "_s";
   return line + "\n";
 }
 
 std::string ResultLog::CsvLine(const ResultRecord& r) {
+  const DeviceOutcome& o = r.outcome;
   std::string line;
-  for (const std::string* field : {&r.time, &r.layer, &r.serial, &r.package, &r.md5}) line += CsvField(*field) + ",";
-  line += std::string(r.ok ? "pass" : "fail") + "," + Seconds(r.seconds) + "," + CsvField(r.failedStep) + "," +
-          CsvField(r.error);
+  for (const std::string* field : {&r.time, &o.layer, &o.EndLayer(), &o.serial, &r.package, &r.packageMd5,
+                                   &r.packageSha256})
+    line += CsvField(*field) + ",";
+  line += std::string(VerdictWord(o.verdict)) + "," + FlashStateWord(o.flash) + "," + Seconds(o.seconds) + "," +
+          CsvField(o.phase) + "," + CsvField(o.step) + "," + std::to_string(o.code) + "," + CsvField(o.message) + ",";
+  if (o.mismatch)
+    line += CsvField(o.mismatch->partition) + "," + std::to_string(o.mismatch->offset) + "," +
+            std::to_string(o.mismatch->lba);
+  else
+    line += ",,";
   for (const auto& phase : UserPhaseNames()) {
-    const auto it = r.phaseSeconds.find(phase);
-    line += "," + (it == r.phaseSeconds.end() ? std::string() : Seconds(it->second));
+    const auto it = o.phaseSeconds.find(phase);
+    line += "," + (it == o.phaseSeconds.end() ? std::string() : Seconds(it->second));
   }
   return line + "\n";
 }
 
 std::string ResultLog::JsonLine(const ResultRecord& r) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  w.StartObject();
-  const auto text = [&w](const char* key, const std::string& value) {
-    w.Key(key);
-    w.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
-  };
-  text("time", r.time);
-  text("layer", r.layer);
-  text("serial", r.serial);
-  text("package", r.package);
-  text("md5", r.md5);
-  text("result", r.ok ? "pass" : "fail");
-  w.Key("seconds");
-  w.Double(r.seconds);
-  text("failedStep", r.failedStep);
-  text("error", r.error);
-  w.Key("phases");
-  w.StartObject();
-  for (const auto& phase : UserPhaseNames()) {
-    const auto it = r.phaseSeconds.find(phase);
-    if (it == r.phaseSeconds.end()) continue;
-    w.Key(phase.c_str());
-    w.Double(it->second);
+  cli::JsonLine line;
+  line.Text("time", r.time);
+  WriteOutcomeMembers(line.Writer(), r.outcome);
+  line.Text("package", r.package).Text("package_md5", r.packageMd5).Text("package_sha256", r.packageSha256);
+  WritePhaseSeconds(line.Writer(), r.outcome.phaseSeconds);
+  return line.Finish();
+}
+
+bool ResultLog::Check(std::string& error) const {
+  FILE* f = std::fopen(path_.c_str(), "ab");
+  if (!f) {
+    error = path_ + ": " + std::strerror(errno);
+    return false;
   }
-  w.EndObject();
-  w.EndObject();
-  return std::string(buffer.GetString()) + "\n";
+  std::fclose(f);
+  if (!csv_) return true;
+  std::ifstream in(path_);
+  std::string first;
+  if (!std::getline(in, first) || first + "\n" == CsvHeader()) return true;
+  error = path_ + " has other columns than this version of tessel writes; give a new file";
+  return false;
 }
 
 bool ResultLog::Append(const ResultRecord& record, std::string& error) {

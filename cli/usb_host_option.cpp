@@ -78,6 +78,15 @@ UsbHostSession OpenUsbHost(const UsbHostOption& option) {
   return session;
 }
 
+bool IsLayer(const std::string& text) {
+  platform::UsbLocation where;
+  return platform::UsbLocation::FromLayer(text, where) && !where.ports.empty();
+}
+
+std::string LayerProblem(const std::string& option, const std::string& value) {
+  return option + " takes a USB port such as 1-2-3 (see `tessel devices`), not \"" + value + "\"";
+}
+
 std::string UdevRuleHint() {
   return "The udev rule that gives your user access to these devices is missing.\n"
          "Install it with `sudo make install` in the source tree, or copy\n"

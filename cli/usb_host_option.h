@@ -38,6 +38,11 @@ struct UsbHostSession {
 // devices are configured, so that a first scan sees them all.
 UsbHostSession OpenUsbHost(const UsbHostOption& option);
 
+// A layer names a USB port: the bus and at least one port ("1-2-3").
+bool IsLayer(const std::string& text);
+// "--layer takes a USB port such as 1-2-3 (see `tessel devices`), not \"abc\""
+std::string LayerProblem(const std::string& option, const std::string& value);
+
 // What to tell a person whose device is there but cannot be opened.
 std::string UdevRuleHint();
 

@@ -16,13 +16,17 @@ function(tessel_layer name)
   add_library(tessel::${name} ALIAS tessel_${name})
 endfunction()
 
-# tessel_test(NAME SOURCES files... LIBS libs...)
+# tessel_test(NAME SOURCES files... LIBS libs... [LABELS labels...])
 # A GoogleTest executable whose tests CTest discovers one by one.
 function(tessel_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  set(labels)
+  if(T_LABELS)
+    set(labels LABELS ${T_LABELS})
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/tests
@@ -34,5 +38,6 @@ function(tessel_test name)
     PROPERTIES ENVIRONMENT "TESSEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                ENVIRONMENT_MODIFICATION "TESSEL_BUILD_DIR=set:${PROJECT_BINARY_DIR}"
                TIMEOUT 300
+               ${labels}
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -17,8 +17,7 @@ struct DeviceTableEntry {
 struct RockusbFamily {
   uint16_t vid;
   uint16_t pid;
-  uint32_t deviceType;
-  const char* name;  // as the application shows it: "RK29", ...
+  uint32_t deviceType;  // its name: image/chip_families.h
 };
 
 std::span<const RockusbFamily> BuiltinRockusbFamilies();
@@ -30,9 +29,5 @@ std::span<const DeviceTableEntry> BuiltinUvcDevices();
 // The vendor whose every device with a non-zero PID high byte is a Rockusb
 // device whose family code is the PID itself.
 inline constexpr uint16_t kRockusbRuleVid = 0x2207;
-
-// Family name of a chip family code of the table; nullptr for codes the table
-// does not name (those found by the VID rule).
-const char* RockusbFamilyName(uint32_t deviceType);
 
 }  // namespace tessel

@@ -80,8 +80,8 @@ bool RockusbProfile::Builtin(const std::string& name, RockusbProfile& out) {
   RockusbProfile p;
   p.name = name;
   p.serialNumber = "TSL0000000001";
-  // Chip info carries the chip code little-endian: "8653" is 0x33353638 ("RK3568").
-  p.chipInfo = Bytes<16>("8653");
+  // An RK32 device: its loader answers the chip information "A023".
+  p.chipInfo = Bytes<16>("A023");
   if (name == "emmc") {
     p.flashId = Bytes<5>("EMMC");
     p.capability = {0x15, 0, 0, 0, 0, 0, 0, 0};  // direct LBA, first-4 access, vendor storage

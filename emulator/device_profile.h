@@ -107,7 +107,7 @@ struct RockusbProfile {
   std::string name;
   // USB identity (the same pair in every Rockusb mode).
   uint16_t vid = 0x2207;
-  uint16_t pid = 0x350A;
+  uint16_t pid = 0x320A;                 // the RK32 family (image/chip_families.h)
   uint16_t bcdDevice = 0x0100;
   std::string manufacturer = "Korvan";
   std::string product = "Tessel";
@@ -158,7 +158,8 @@ struct RockusbProfile {
     return flashInfo.blockSizeSectors ? flashInfo.flashSizeSectors / flashInfo.blockSizeSectors : 0;
   }
 
-  // Built-in profiles: "emmc" (direct-LBA eMMC, 0x2207/0x350A), "nand" (raw NAND,
+  // Built-in profiles, all of the RK32 family (chip code 0x80) but the older
+  // generations: "emmc" (direct-LBA eMMC, 0x2207/0x320A), "nand" (raw NAND,
   // 256 MiB, 2 KiB pages), "nand-4k" (raw NAND, 2 GiB, 4 KiB pages: blocks have an
   // unused tail), "nor" (16 MiB NOR); the older generations "rk28" (RK28 chip,
   // 0x071B/0x3228, raw NAND of 256 MiB) and "nano" (RKNANO chip, 0x071B/0x3226,

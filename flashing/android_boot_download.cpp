@@ -1,4 +1,5 @@
 // Loader download to a device in Maskrom mode through the two vendor requests.
+#include <algorithm>
 #include <vector>
 
 #include "flashing/rk_android_device.h"
@@ -11,6 +12,9 @@ namespace tessel {
 namespace {
 
 constexpr uint32_t kPiece = 4096;
+// An entry's delay lets the code it carried start (memory set-up takes milliseconds); the
+// field is 32 bits, so a broken loader could hold the thread for 49 days.
+constexpr uint32_t kMaxEntryDelayMs = 10000;
 
 }  // namespace
 
@@ -40,8 +44,10 @@ bool CRKAndroidDevice::Boot_VendorRequest(RkHandle* handle, uint32_t code, const
     uint32_t took = 0;
     const bool ok = m_comm->RKU_VendorRequest(handle, code, std::span(frame.data() + sent, piece), took);
     if (!ok || took != piece) {
+      // Sended counts what the device took, of this piece too: "4000 of 4096" shows.
       Error("Boot_VendorRequest-->DeviceIoControl failed,Total(%d),Sended(%d),bRet(%d),err(%x)",
-            static_cast<int>(length), static_cast<int>(sent), ok ? 1 : 0, 0u);
+            static_cast<int>(length), static_cast<int>(sent + std::min<size_t>(took, piece)), ok ? 1 : 0,
+            ok ? 0u : static_cast<unsigned>(m_comm->LastError()));
       return false;
     }
     sent += piece;
@@ -54,7 +60,7 @@ bool CRKAndroidDevice::Boot_VendorRequest(RkHandle* handle, uint32_t code, const
     const bool ok = m_comm->RKU_VendorRequest(handle, code, std::span(&zero, 1), took);
     if (!ok || took != 1) {
       Error("Boot_VendorRequest-->DeviceIoControl failed,Total(%d),Sended(%d),bRet(%d),err(%d)",
-            static_cast<int>(length), static_cast<int>(sent), ok ? 1 : 0, 0);
+            static_cast<int>(length), static_cast<int>(sent), ok ? 1 : 0, ok ? 0 : m_comm->LastError());
       return false;
     }
   }
@@ -66,7 +72,7 @@ int CRKAndroidDevice::DownloadBoot() {
   for (int attempt = 1;; ++attempt) {
     handle = m_comm->RKU_Open(Link(), kRkPipeControl);
     if (handle) break;
-    Error("DownloadBoot-->CreateFile failed,ErrCode(%d)", 0);
+    Error("DownloadBoot-->CreateFile failed,ErrCode(%d)", m_comm->LastError());
     if (attempt >= 3) return -1;
     Pause(m_timing.bootOpenRetryMs);
   }
@@ -101,6 +107,11 @@ int CRKAndroidDevice::DownloadBoot() {
         Error("DownloadBoot-->Boot_VendorRequest%s failed,index(%d)", list.name, i);
         m_comm->RKU_Close(handle);
         return -4;
+      }
+      if (delay > kMaxEntryDelayMs) {
+        Info("DownloadBoot-->entry %s index(%d) asks for a delay of %u ms, waiting %u ms", list.name, i, delay,
+             kMaxEntryDelayMs);
+        delay = kMaxEntryDelayMs;
       }
       if (delay != 0) Pause(delay);
     }

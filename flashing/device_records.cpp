@@ -35,6 +35,13 @@ int CRKAndroidDevice::RecordsPresent(const char* op) {
 
 // --- Readers --------------------------------------------------------------------------
 
+// A serial number that does not fit its record is refused, as WriteSN does, never cut.
+bool CRKAndroidDevice::SerialNumberFits(const char* op) {
+  if (m_serialNumber.empty() || (m_serialNumberLength > 0 && m_serialNumberLength <= kSerialNumberMax)) return true;
+  Error("%s-->SN Size is Wrong", op);
+  return false;
+}
+
 int CRKAndroidDevice::ReadRecord(const char* op, size_t lengthOffset, size_t dataOffset, size_t size,
                                  std::vector<uint8_t>& out, const char* sizeMessage) {
   if (const int r = RecordsPresent(op); r != 0) return r;
@@ -271,12 +278,13 @@ int CRKAndroidDevice::WriteAllInfo() {
     Error("WriteAllInfo-->AllData did not exist");
     return -3;
   }
+  if (!SerialNumberFits("WriteAllInfo")) return -3;
   return WriteRecords("WriteAllInfo", kRecordCodes, [this](uint8_t*, uint8_t* s3) { PutAllRecords(s3, true); });
 }
 
 void CRKAndroidDevice::PutAllRecords(uint8_t* s3, bool wifiAndImei) const {
   if (!m_serialNumber.empty()) {
-    le::Put16(s3 + idb::kS3SnLength, std::min<uint16_t>(m_serialNumberLength, kSerialNumberMax));
+    le::Put16(s3 + idb::kS3SnLength, m_serialNumberLength);
     std::memcpy(s3 + idb::kS3Sn, m_serialNumber.data(), kSerialNumberMax);
   }
   if (!m_btAddr.empty()) PutRecord(s3, idb::kS3BtLength, idb::kS3Bt, m_btAddr, kBtAddrSize);

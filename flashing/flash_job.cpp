@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "discovery/usb_storage.h"
 #include "flashing/device_factory.h"
 #include "flashing/plan_builders.h"
+#include "flashing/uid_record.h"
 #include "image/image_layout.h"
 #include "image/update_image.h"
 #include "platform/camera_switch.h"
@@ -82,6 +84,8 @@ const char* FlashPhaseName(FlashPhase phase) {
     case FlashPhase::kSwitchMode: return "switch-mode";
     case FlashPhase::kErase: return "erase";
     case FlashPhase::kUserDisk: return "user-disk";
+    case FlashPhase::kKeyHash: return "key-hash";
+    case FlashPhase::kDemoData: return "demo-data";
   }
   return "?";
 }
@@ -113,25 +117,42 @@ void FlashJob::Phase(FlashPhase phase) {
 
 void FlashJob::OnReport(uint32_t layerId, int32_t code, uintptr_t data) {
   if (onStep_) onStep_(layerId, code, data);
+  if (onReport_) onReport_(JobReport{layerId, code, data, {}, false});
   const StepReport r = DecodeReport(code);
   FlashPhase phase;
   if (r.kind == kReportStart && PhaseOfStep(r.step, phase)) Phase(phase);
 }
 
-// The job's own reports (the switch before the plan and the final reset), in
-// the runner's codes.
-void FlashJob::Report(int32_t code, uintptr_t data) {
-  if (onStep_ && runner_ && runner_->Device()) onStep_(runner_->Device()->LayerId(), code, data);
+// The job's own reports (the work before and after the plan), in the runner's codes.
+void FlashJob::Report(int32_t code, uintptr_t data, const std::string& text, bool keyHash) {
+  if (!runner_ || !runner_->Device()) return;
+  const uint32_t layerId = runner_->Device()->LayerId();
+  if (onStep_) onStep_(layerId, code, data);
+  if (onReport_) onReport_(JobReport{layerId, code, data, text, keyHash});
+}
+
+// The device came back under a new descriptor: later commands go there.
+void FlashJob::Redirect(const DeviceDescriptor& found) {
+  CRKDevice& d = *runner_->Device();
+  if (log_) {
+    log_->Record("Info:RedirDevice LinkName %s to %s", d.GetLinkName().c_str(), found.path.c_str());
+    log_->Record("Info:RedirDevice LayerName %s to %s", d.GetLayerName().c_str(), found.layer.c_str());
+  }
+  d.SetDescriptor(found);
 }
 
 // Ends the job with a failure that no device operation logged.
 bool FlashJob::Fail(FlashPhase phase, int code, const std::string& error, FlashJobResult& result) {
+  const std::string layer = runner_ && runner_->Device() ? runner_->Device()->GetLayerName() : std::string();
+  if (log_) log_->Record("<LAYER %s> ERROR:%s", layer.c_str(), error.c_str());
+  return Failed(phase, code, error, result);
+}
+
+bool FlashJob::Failed(FlashPhase phase, int code, const std::string& error, FlashJobResult& result) {
   result.ok = false;
   result.failedPhase = phase;
   result.code = code;
   result.error = error;
-  const std::string layer = runner_ && runner_->Device() ? runner_->Device()->GetLayerName() : std::string();
-  if (log_) log_->Record("<LAYER %s> ERROR:%s", layer.c_str(), error.c_str());
   return false;
 }
 
@@ -164,7 +185,7 @@ bool FlashJob::WaitFor(uint32_t type, int32_t waitStep, FlashPhase phase, FlashJ
                                         d.GetLayerName().c_str()),
                 result);
   }
-  d.SetDescriptor(found);
+  Redirect(found);
   if (waitStep) Report(waitStep + kReportPass);
   return true;
 }
@@ -214,7 +235,7 @@ bool FlashJob::SwitchFromDebugBridge(FlashJobResult& result) {
     DeviceDescriptor found;
     found.layer = d.GetLayerName();
     if (scanner_.WaitForDevice(found, Loader, 0, 0)) {
-      d.SetDescriptor(found);
+      Redirect(found);
       Report(kStepWaitLoader + kReportPass);
       return true;
     }
@@ -280,41 +301,11 @@ void FlashJob::ReadSerial(FlashJobResult& result, bool afterPlan) {
   if (ReadSerialNumber(*d.GetComm(), d.GetLinkName(), serial, log_) == kVendorItemOk) result.serialNumber = serial;
 }
 
-// After the plan: a device that stays in Rockusb mode is reset (one reset at a
-// time, as the plan's resets); after the mass-storage stage the device may be
-// told to restart from there.
-bool FlashJob::FinalReset(FlashJobResult& result) {
-  CRKDevice& d = *runner_->Device();
-  if (image_.IsBareLoader() || options_.diskFlags == 0) {
-    if (!options_.finalReset) return true;
-    Phase(FlashPhase::kFinalReset);
-    Pause(options_.finalResetPauseMs);
-    Report(kStepResetDevice);
-    {
-      platform::NamedMutex resetMutex(kResetMutexName);
-      std::lock_guard lock(resetMutex);
-      d.ResetDevice(kResetPlain);  // the device leaves at once: its answer does not matter any more
-    }
-    Report(kStepResetDevice + kReportPass);
-    if (!options_.waitForBoot) return true;
-    Pause(options_.resetSettleMs);
-    return WaitFor(Loader, 0, FlashPhase::kWaitBoot, result);
-  }
-  if (!options_.resetMscAfterCopy) return true;
-  Phase(FlashPhase::kFinalReset);
-  Report(kStepResetMsc);
-  if (!options_.storage || !options_.storage->SendExtCommand(runner_->Descriptor(), kMscResetDevice, log_)) {
-    Report(kStepResetMsc + kReportFail);
-    return Fail(FlashPhase::kFinalReset, -1, "the mass-storage device did not take the restart", result);
-  }
-  Report(kStepResetMsc + kReportPass);
-  return true;
-}
-
 FlashJobResult FlashJob::Run(const DeviceDescriptor& descriptor, std::unique_ptr<CRKComm> comm) {
   FlashJobResult result;
   runner_.reset();
   current_ = FlashPhase::kLoader;
+  inMaskromWithLoader_ = false;
   std::unique_ptr<CRKDevice> device = CreateDevice(descriptor, image_.Chip(), image_.OsType());
   if (!device) {
     result.error = StringPrintf("no device class serves chip 0x%X with packages of OS type %u", image_.Chip(),
@@ -336,6 +327,12 @@ FlashJobResult FlashJob::Run(const DeviceDescriptor& descriptor, std::unique_ptr
   d.SetUserDiskSource(options_.userDiskSource);
   if (image_.IsBareLoader()) d.SetFullFirmware(0);
   if (onProgress_) d.SetProgressCallback(onProgress_);
+  if (!options_.serialNumber.empty())
+    d.SetSerialNumber(reinterpret_cast<const uint8_t*>(options_.serialNumber.data()), options_.serialNumber.size());
+  if (!options_.uidPrefix.empty()) {
+    const UidRecord uid = CreateUidRecord(options_.uidPrefix, static_cast<uint64_t>(std::time(nullptr)));
+    d.SetUid(uid.data());
+  }
 
   runner_ = std::make_unique<UpgradeRunner>(BuildPlan(), static_cast<int32_t>(options_.jobKind));
   runner_->SetSyncMode(false);
@@ -350,8 +347,14 @@ FlashJobResult FlashJob::Run(const DeviceDescriptor& descriptor, std::unique_ptr
 
   if (descriptor.usbType == Msc && !SwitchFromMassStorage(descriptor, result)) return result;
   if (descriptor.usbType == Adb && !SwitchFromDebugBridge(result)) return result;
-  if (descriptor.usbType == UVC && !SwitchFromCamera(descriptor, result)) return result;
+  if (descriptor.usbType == UVC) {
+    if (!SwitchFromCamera(descriptor, result)) return result;
+    result.switchedFromCamera = true;
+  }
+  if (!Prepare(result)) return result;
+  if (!options_.serialNumber.empty()) result.serialNumber = options_.serialNumber;
   ReadSerial(result, false);
+  Report(kReportRunStart, 0, result.serialNumber);
   const bool ok = runner_->Run();
   CRKDevice& ran = *runner_->Device();
   result.finalLayer = ran.GetLayerName();
@@ -370,7 +373,7 @@ FlashJobResult FlashJob::Run(const DeviceDescriptor& descriptor, std::unique_ptr
     return result;
   }
   ReadSerial(result, true);
-  if (!FinalReset(result)) return result;
+  if (!Finish(result)) return result;
   result.finalLayer = ran.GetLayerName();
   result.ok = true;
   return result;

@@ -93,16 +93,18 @@ uint32_t CRKAndroidDevice::StartLba(const FileEntry& entry) const {
 // the partition must not overwrite).
 bool CRKAndroidDevice::PartitionSectors(const FileEntry& entry, uint32_t startLba, const char* op,
                                         uint64_t& sectors) {
-  if (entry.PartitionSectors() != kRestOfFlash) {
-    sectors = entry.PartitionSectors();
-    return true;
-  }
+  // Asked for every file, also one with a size of its own: a device that no longer
+  // answers is found before its partition is written.
   uint8_t info[512] = {};
   uint32_t length = 0;
   const int rc = m_comm->RKU_ReadFlashInfo(Link(), info, &length);
   if (rc != kRkSuccess) {
     Error("%s-->RKU_ReadFlashInfo err=%d \r\n", op, rc);
     return false;
+  }
+  if (entry.PartitionSectors() != kRestOfFlash) {
+    sectors = entry.PartitionSectors();
+    return true;
   }
   uint64_t end = le::Get32(info);
   if (m_gpt) end = end > kGptBackupSectors ? end - kGptBackupSectors : 0;
@@ -219,8 +221,8 @@ bool CRKAndroidDevice::RKA_Param_Check(const FileEntry& entry, DownloadProgress&
       }
       if (std::memcmp(piece.data(), data.data() + read, n) != 0) {
         Error("RKA_Param_Check-->Memcmp failed,Read(%d)", static_cast<int>(read));
-        BusyWaitAfterMismatch("RKA_Param_Check-->Memcmp-->RKU_TestDeviceReady failed,Read(%d),RetCode(%d)",
-                              static_cast<int>(read));
+        BusyWaitAfterMismatch("RKA_Param_Check-->Memcmp-->RKU_TestDeviceReady failed,Read(%" PRId64 "),RetCode(%d)",
+                              static_cast<int64_t>(read));
         NoteMismatch("parameter", read, lba, data.data() + read, piece.data(), n);
         return false;
       }
@@ -496,7 +498,8 @@ bool CRKAndroidDevice::ErasePartition(uint32_t startLba, uint32_t sectors) {
 
 bool CRKAndroidDevice::IsUBIImage(const FileEntry& entry) {
   uint8_t head[4] = {};
-  if (entry.Size() < sizeof head || !m_image->GetData(m_image->DataOffset(entry), sizeof head, head)) {
+  if (entry.Size() < sizeof head) return false;  // too short to be one; nothing failed
+  if (!m_image->GetData(m_image->DataOffset(entry), sizeof head, head)) {
     BareError("ERROR:IsUBIImage-->getdata failed");
     return false;
   }

@@ -21,6 +21,8 @@ enum ProgressStep : int {
   kProgressEraseSystem = 6,
   kProgressLowerFormat = 7,
   kProgressEraseUserData = 8,
+  kProgressDownloadDemo = 9,  // demo data written after the firmware
+  kProgressCheckDemo = 10,    // demo data read back
 };
 
 // Call states: first report of an operation, further reports, final report.

@@ -199,6 +199,8 @@ class CRKAndroidDevice : public CRKDevice {
 
   // Records.
   int RecordsPresent(const char* op);
+  // False (logged as op's "SN Size is Wrong") for a serial number of length 0 or above 60.
+  bool SerialNumberFits(const char* op);
   int ReadRecord(const char* op, size_t lengthOffset, size_t dataOffset, size_t size, std::vector<uint8_t>& out,
                  const char* sizeMessage);
   // The read-modify-write of every record writer; `change` edits sectors 2 and 3.
@@ -228,6 +230,7 @@ class CRKAndroidDevice : public CRKDevice {
   bool PartitionSectors(const FileEntry& entry, uint32_t startLba, const char* op, uint64_t& sectors);
   // `name` is the file's name, taken once per file rather than per piece.
   void ApplyContentChanges(const std::string& name, uint64_t pieceStart, uint8_t* piece, size_t n) const;
+  // message takes the checked bytes as %" PRId64 " and the result code as %d.
   bool BusyWaitAfterMismatch(const char* message, int64_t checked);
   void NoteMismatch(const std::string& partition, uint64_t pieceStart, uint32_t pieceLba, const uint8_t* expected,
                     const uint8_t* actual, size_t length);

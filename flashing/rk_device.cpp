@@ -2,31 +2,19 @@
 
 #include <sys/time.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <thread>
 
+#include "image/chip_families.h"
 #include "image/update_image.h"
 #include "support/log_file.h"
 #include "support/text_util.h"
 
 namespace tessel {
-
-namespace {
-
-struct ChipName {
-  uint32_t type;
-  char info[5];
-};
-constexpr ChipName kChipInfoTable[] = {
-    {0x10, "72KR"}, {0x11, "A372"}, {0x20, "82KR"}, {0x21, "X182"}, {0x22, "B282"},
-    {0x30, "onan"}, {0x31, "C262"}, {0x40, "CRON"}, {0x50, "X092"}, {0x51, "X292"},
-    {0x60, "A003"}, {0x61, "A013"}, {0x70, "B013"}, {0x80, "A023"},
-};
-
-}  // namespace
 
 CRKDevice::CRKDevice(const DeviceDescriptor& d) : m_deviceType(d.deviceType) { SetDescriptor(d); }
 
@@ -76,9 +64,11 @@ void CRKDevice::SetCustomData(const uint8_t* data, size_t length) {
 }
 
 void CRKDevice::SetAllInfo(const uint8_t* data, size_t length, size_t offset) {
+  // The caller's buffer holds offset + length bytes: no more are read from it.
+  const size_t given = offset > SIZE_MAX - length ? SIZE_MAX : offset + length;
   if (offset >= kAllInfoSize) offset = 0;
   length = std::min(length, kAllInfoSize - offset);
-  SetRecord(m_allInfo, data, kAllInfoSize, kAllInfoSize);
+  SetRecord(m_allInfo, data, std::min(given, kAllInfoSize), kAllInfoSize);
   m_allInfoOffset = data ? static_cast<uint16_t>(offset) : 0;
   m_allInfoLength = data ? static_cast<uint16_t>(length) : 0;
 }
@@ -136,7 +126,11 @@ void CRKDevice::Progress(int step, uint64_t total, uint64_t current, int callSta
 
 void CRKDevice::SaveDump(const std::string& name, const uint8_t* data, size_t length) const {
   if (!m_log) return;
-  m_log->SaveBuffer(m_log->GetFolder() + name, data, length);
+  // Devices of one batch share the log folder: the layer keeps their dumps apart (and a
+  // layer name can never reach outside the folder).
+  std::string layer;
+  for (char c : m_layerName) layer += (std::isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '_';
+  m_log->SaveBuffer(m_log->GetFolder() + (layer.empty() ? "" : layer + "_") + name, data, length);
 }
 
 std::string CRKDevice::DumpTimePrefix() {
@@ -176,9 +170,7 @@ const char* CRKDevice::ManufacturerName(uint8_t code) {
 }
 
 uint32_t CRKDevice::DeviceTypeOfChipInfo(const uint8_t* info) {
-  for (const auto& entry : kChipInfoTable)
-    if (std::memcmp(entry.info, info, 4) == 0) return entry.type;
-  return 0;
+  return FamilyCodeOfChipInfo(info);
 }
 
 }  // namespace tessel

@@ -174,6 +174,8 @@ class CRKDevice {
   void SetImei(const uint8_t* data) { SetRecord(m_imei, data, kImeiSize, kImeiSize); }
   void SetUid(const uint8_t* data) { SetRecord(m_uid, data, kUidSize, kUidSize); }
   void SetCustomData(const uint8_t* data, size_t length);
+  // data holds offset + length bytes (the record at its offset; the nano family takes it
+  // from the start); at most 512 of them are kept.
   void SetAllInfo(const uint8_t* data, size_t length, size_t offset);
 
   // --- Getters ----------------------------------------------------------------
@@ -289,7 +291,7 @@ class CRKDevice {
   bool ResetWithLostStatus(const char* op, uint8_t subCode);
   void Pause(unsigned ms) const;
   void Progress(int step, uint64_t total, uint64_t current, int callState) const;
-  // Saves a buffer as `name` in the log's folder (nothing without a log).
+  // Saves a buffer as "<layer>_" + `name` in the log's folder (nothing without a log).
   void SaveDump(const std::string& name, const uint8_t* data, size_t length) const;
   // "HH-MM-SS-mmm" of the local time, the prefix of the dump file names.
   static std::string DumpTimePrefix();

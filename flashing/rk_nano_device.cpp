@@ -57,8 +57,10 @@ bool CRKNanoDevice::Boot_VendorRequest(RkHandle* handle, uint32_t code, const ui
     uint32_t took = 0;
     const bool ok = m_comm->RKU_VendorRequest(handle, code, piece, took);
     if (ok && took == piece.size()) return true;
+    // Sended counts what the device took, of this piece too.
     Error("Boot_VendorRequest-->DeviceIoControl failed,Total(%d),Sended(%d),bRet(%d),err(%d)",
-          static_cast<int>(frame.size()), static_cast<int>(sent), ok ? 1 : 0, 0);
+          static_cast<int>(frame.size()), static_cast<int>(sent + std::min<size_t>(took, piece.size())), ok ? 1 : 0,
+          ok ? 0 : m_comm->LastError());
     return false;
   };
   for (size_t sent = 0; sent < frame.size();) {
@@ -109,7 +111,8 @@ int CRKNanoDevice::NanoWriteRecords(const char* op, const RecordWriteCodes& code
   if (!old0.empty() && !old1.empty())
     length = (uint64_t{le::Get32(&old0[kS0NandBoot2Sectors])} + le::Get16(&old1[kS1ExtInfoSectors]) + 20 + 3) / 4 * 4;
   if (length == 0 || length > m_sectorsPerBlock) {
-    Error("%s-->GetIDBData failed", op);
+    Error("%s-->IDB length %llu is not within one block of %u sectors", op, static_cast<unsigned long long>(length),
+          m_sectorsPerBlock);
     return codes.getIdb;
   }
   const auto sectors = static_cast<uint32_t>(length);
@@ -145,6 +148,7 @@ int CRKNanoDevice::WriteAllInfo() {
     Error("WriteAllInfo-->AllData did not exist");
     return -3;
   }
+  if (!SerialNumberFits("WriteAllInfo")) return -3;
   return NanoWriteRecords("WriteAllInfo", kAllInfoCodes, true,
                           [this](uint8_t*, uint8_t* s3) { PutAllRecords(s3, false); });
 }

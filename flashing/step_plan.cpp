@@ -35,6 +35,31 @@ constexpr NamedStep kStepNames[] = {
     {kStepReadCapability, "READCAPABILITY"},   {kStepClearAllInfo, "CLEARALLINFO"},
 };
 
+// Reports that are not a plan step's, by their own names.
+constexpr NamedStep kJobReportNames[] = {
+    {kReportDownloadDemo, "DOWNLOADDEMO_START"},
+    {kReportDownloadDemo + kReportFail, "DOWNLOADDEMO_FAIL"},
+    {kReportDownloadDemo + kReportPass, "DOWNLOADDEMO_PASS"},
+    {kReportRunStart, "DOWNLOAD_START"},
+    {kReportSubcodeReset, "RESETDEVICE_SUBCODE_START"},
+    {kReportSubcodeResetFailed, "RESETDEVICE_SUBCODE_FAIL"},
+    {kKeyHashCompareFailed, "COMPAREKEYHASH_FAIL"},
+    {kKeyHashReadFailed, "READKEYHASH_FAIL"},
+    {kKeyHashNoBurn, "NOBURNEFUSE"},
+    {kKeyHashReadStart, "READKEYHASH_START"},
+    {kKeyHashWritePassed, "WRITEKEYHASH_PASS"},
+    {kKeyHashWriteFailed, "WRITEKEYHASH_FAIL"},
+    {kKeyHashWriteStart, "WRITEKEYHASH_START"},
+    {kKeyHashSwitchMaskrom, "SWITCHMASKROM_START"},
+    {kKeyHashSwitchMaskrom + kReportFail, "SWITCHMASKROM_FAIL"},
+    {kKeyHashSwitchMaskrom + kReportPass, "SWITCHMASKROM_PASS"},
+    {kKeyHashNotMatching, "EFUSENOTMATCH"},
+    {kKeyHashReadPassed, "READKEYHASH_SUCCESS"},
+    {kKeyHashReadDiffers, "READEFUSENOTMATCH"},
+    {kKeyHashReadMatches, "READEFUSETMATCH"},
+    {kKeyHashChipEfused, "CHIP_EFUSED"},
+};
+
 }  // namespace
 
 const char* StepName(int32_t id) {
@@ -54,6 +79,8 @@ StepReport DecodeReport(int32_t code) {
 }
 
 std::string ReportName(int32_t code) {
+  for (const auto& r : kJobReportNames)
+    if (r.id == code) return r.name;
   const StepReport r = DecodeReport(code);
   const char* name = r.known ? StepName(r.step) : r.step == kReportSwitchCamera ? "SWITCHUVC" : nullptr;
   if (!name) return "CODE_" + std::to_string(code);

@@ -28,6 +28,7 @@ BatchOutcome UpgradeBatch::RunOne(size_t index, const DeviceDescriptor& device) 
   DeviceScanner scanner(host_, options_.mscWaitSeconds, options_.rockusbWaitSeconds, options_.includeUsb11Hosts,
                         options_.clock, options_.scanTiming);
   scanner.InitTables();
+  if (options_.mscVid != 0 || options_.mscPid != 0) scanner.AddDevice(Msc, options_.mscVid, options_.mscPid);
   FlashJob job(scanner, image_, log_, options_.job);
   platform::UsbLocation where;
   std::string serial;

@@ -22,6 +22,7 @@ struct UpgradeBatchOptions {
   int mscWaitSeconds = 20;       // how long a device may take to come back in mass-storage mode
   int rockusbWaitSeconds = 20;   // ... in Maskrom or Loader mode
   bool includeUsb11Hosts = true;
+  uint16_t mscVid = 0, mscPid = 0;  // an extra mass-storage pair the scanners know (0: none)
   ScanTiming scanTiming;
   ScanClock* clock = nullptr;    // null: the real clock
   RkCommSettings comm;

@@ -96,6 +96,33 @@ inline constexpr int32_t kReportDeviceFoundAgain = kStepMutexResetDevice + kRepo
 // PASS follow as for steps). No plan step has this id.
 inline constexpr int32_t kReportSwitchCamera = 145;
 
+// Reports of the work a job does around the plan. Demo data written after the
+// plan (START; FAIL and PASS follow; no report of the runner's READCAPABILITY,
+// which shares the number, ever reaches a callback). The start of the plan's
+// run (with the serial-number text), and the extra reset with a sub code.
+inline constexpr int32_t kReportDownloadDemo = 136;
+inline constexpr int32_t kReportRunStart = 142;
+inline constexpr int32_t kReportSubcodeReset = 143;
+inline constexpr int32_t kReportSubcodeResetFailed = 144;
+
+// The key-hash (efuse) sequence and the switch into Maskrom mode before the
+// plan. These have a table of texts of their own.
+enum KeyHashReport : int32_t {
+  kKeyHashCompareFailed = 180,   // the burned bits read back differ
+  kKeyHashReadFailed = 181,
+  kKeyHashNoBurn = 182,          // a blank chip, and burning is not allowed
+  kKeyHashReadStart = 183,
+  kKeyHashWritePassed = 184,
+  kKeyHashWriteFailed = 185,
+  kKeyHashWriteStart = 186,
+  kKeyHashSwitchMaskrom = 187,   // START; FAIL and PASS follow
+  kKeyHashNotMatching = 190,
+  kKeyHashReadPassed = 191,
+  kKeyHashReadDiffers = 192,     // the chip carries another key's hash
+  kKeyHashReadMatches = 193,
+  kKeyHashChipEfused = 194,
+};
+
 // USB types a reset waits for (waitMode) and the marker of plan builders.
 inline constexpr int32_t kWaitNone = 0;
 inline constexpr int32_t kWaitMaskrom = 1;

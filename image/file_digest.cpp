@@ -1,7 +1,10 @@
 #include "image/file_digest.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,9 +14,13 @@
 
 namespace tessel {
 
-std::string Md5OfFilePrefix(const ReadOnlyFile& file, uint64_t length) {
+namespace {
+
+// Hands the first `length` bytes of the file to `consume` piece by piece;
+// false when the file cannot be read that far.
+bool ReadPieces(const ReadOnlyFile& file, uint64_t length, const std::function<void(const uint8_t*, size_t)>& consume) {
   constexpr size_t kPiece = 2u << 20;
-  if (length > file.Size()) return {};
+  if (length > file.Size()) return false;
   file.AdviseSequential();
   struct Slot {
     std::vector<uint8_t> data = std::vector<uint8_t>(kPiece);
@@ -50,7 +57,6 @@ std::string Md5OfFilePrefix(const ReadOnlyFile& file, uint64_t length) {
     }
   });
 
-  CMD5Checksum md5;
   bool ok = true;
   uint64_t done = 0;
   for (size_t n = 0; done < length; ++n) {
@@ -63,7 +69,7 @@ std::string Md5OfFilePrefix(const ReadOnlyFile& file, uint64_t length) {
       ok = false;
       break;
     }
-    md5.Update(slot.data.data(), slot.bytes);
+    consume(slot.data.data(), slot.bytes);
     done += slot.bytes;
     {
       std::lock_guard<std::mutex> guard(lock);
@@ -77,7 +83,35 @@ std::string Md5OfFilePrefix(const ReadOnlyFile& file, uint64_t length) {
   }
   changed.notify_all();
   reader.join();
-  return ok ? CMD5Checksum::ToHex(md5.Final()) : std::string();
+  return ok;
+}
+
+}  // namespace
+
+std::string Md5OfFilePrefix(const ReadOnlyFile& file, uint64_t length) {
+  CMD5Checksum md5;
+  if (!ReadPieces(file, length, [&](const uint8_t* data, size_t n) { md5.Update(data, n); })) return {};
+  return CMD5Checksum::ToHex(md5.Final());
+}
+
+std::string Sha256OfFile(const ReadOnlyFile& file) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  ok = ok && ReadPieces(file, file.Size(), [&](const uint8_t* data, size_t n) {
+         ok = ok && EVP_DigestUpdate(ctx, data, n) == 1;
+       });
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, digest, &size) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return {};
+  std::string hex;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 15];
+  }
+  return hex;
 }
 
 }  // namespace tessel

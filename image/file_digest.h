@@ -11,5 +11,8 @@ class ReadOnlyFile;
 // overlaps hashing the current one, so a large package is digested at the
 // speed of the slower of the two.
 std::string Md5OfFilePrefix(const ReadOnlyFile& file, uint64_t length);
+// SHA-256 of the whole file as 64 lower-case hexadecimal digits (what
+// sha256sum prints); empty when the file cannot be read.
+std::string Sha256OfFile(const ReadOnlyFile& file);
 
 }  // namespace tessel

@@ -8,51 +8,18 @@
 #include <cstring>
 
 #include "image/boot_container.h"
+#include "image/chip_families.h"
 #include "image/le_bytes.h"
 #include "image/update_image.h"
 #include "support/log_file.h"
 
 namespace tessel {
 
-namespace {
-
-struct ChipName {
-  uint32_t code;
-  const char* name;
-};
-constexpr ChipName kChipNames[] = {
-    {0x10, "RK27"},  {0x11, "RKCAYMAN"}, {0x20, "RK28"},  {0x21, "RK281X"}, {0x22, "RKPANDA"},
-    {0x30, "RKNANO"}, {0x31, "RKSMART"}, {0x40, "RKCROWN"}, {0x50, "RK29"}, {0x51, "RK292X"},
-    {0x60, "RK30"},  {0x61, "RK30B"},    {0x70, "RK31"},  {0x80, "RK32"},
-};
-
-}  // namespace
-
 std::string ChipFamilyName(uint32_t chip) {
-  for (const ChipName& c : kChipNames)
-    if (c.code == chip) return c.name;
+  if (const ChipFamily* f = FindChipFamily(chip)) return f->name;
   std::string name = "RK";
   for (int shift = 24; shift >= 0; shift -= 8) name.push_back(static_cast<char>((chip >> shift) & 0xFF));
   return name;
-}
-
-bool ChipCodeFromText(const std::string& text, uint32_t& chip) {
-  for (const ChipName& c : kChipNames) {
-    if (text == c.name) {
-      chip = c.code;
-      return true;
-    }
-  }
-  if (text.size() == 6 && text.compare(0, 2, "RK") == 0) {
-    chip = 0;
-    for (size_t i = 2; i < 6; ++i) chip = (chip << 8) | static_cast<uint8_t>(text[i]);
-    return true;
-  }
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (text.empty() || *end != 0 || v > 0xFFFFFFFFull) return false;
-  chip = static_cast<uint32_t>(v);
-  return true;
 }
 
 std::string FirmwareVersionText(uint32_t version, bool decimal) {

@@ -15,11 +15,10 @@ class BootContainer;
 class LogFile;
 class UpdateImage;
 
-// "RK29" for 0x50 and the other family codes; else "RK" and the four bytes of
+// The firmware information text's chip: "RK29" for 0x50 and the other codes
+// of the chip table (image/chip_families.h); else "RK" and the four bytes of
 // the code as characters, most significant first (RK3288).
 std::string ChipFamilyName(uint32_t chip);
-// Chip code for a family name or "0x…" number; false when neither.
-bool ChipCodeFromText(const std::string& text, uint32_t& chip);
 // "%x.%x.%02x" of major, minor, build; "%u.%u.%02u" when decimal.
 std::string FirmwareVersionText(uint32_t version, bool decimal = false);
 // "%x.%02x" of the loader version's two low bytes.

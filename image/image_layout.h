@@ -102,7 +102,7 @@ struct PackageHeader {
   static uint16_t AdditionalCount(const uint8_t* p);
   static int32_t BaseCount(const uint8_t* p);
   // Bytes of the whole table for `count` entries.
-  static uint64_t TableBytes(uint64_t count) { return kTableOffset + count * FileEntry::kSize; }
+  static constexpr uint64_t TableBytes(uint64_t count) { return kTableOffset + count * FileEntry::kSize; }
   // Writes identification and counts; entries are written separately.
   static void EncodeCounts(uint8_t* p, size_t entryCount);
 };

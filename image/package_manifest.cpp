@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "image/firmware_info.h"
+#include "image/chip_families.h"
 #include "support/path_util.h"
 
 namespace tessel {
@@ -68,7 +68,7 @@ struct Reader {
   }
   bool Chip(const Value& obj, uint32_t& chip) {
     if (!obj.HasMember("chip")) return true;
-    if (obj["chip"].IsString() && ChipCodeFromText(obj["chip"].GetString(), chip)) return true;
+    if (obj["chip"].IsString() && ChipCodeFromName(obj["chip"].GetString(), chip)) return true;
     return Field(obj, "chip", chip);
   }
   bool Time(const Value& obj, ReleaseTime& t) {

@@ -196,6 +196,11 @@ bool ChunkWalker::Run() {
   if (header_.blockSize == 0 || header_.blockSize % kSector != 0)
     return Error("block size %u is not a multiple of 512,partition=%s", header_.blockSize,
                  source_.name.c_str());
+  // Later versions of the format may carry longer headers: their extra bytes are skipped.
+  // Shorter ones than the fields read here cannot be walked.
+  if (header_.fileHeaderSize < SparseHeader::kSize || header_.chunkHeaderSize < ChunkHeader::kSize)
+    return Error("header sizes %u/%u are shorter than 28/12 bytes,partition=%s", header_.fileHeaderSize,
+                 header_.chunkHeaderSize, source_.name.c_str());
   if (walk_.pieceBytes == 0 || walk_.pieceBytes % kSector != 0)
     return Error("piece size %u is not a multiple of 512", walk_.pieceBytes);
   const uint64_t expandedSectors = header_.ExpandedSize() / kSector;
@@ -215,14 +220,15 @@ bool ChunkWalker::Run() {
   if (check_) readBack_.assign(walk_.pieceBytes, 0);
 
   lba_ = walk_.startLba;
-  position_ = SparseHeader::kSize;
+  position_ = header_.fileHeaderSize;
+  const uint32_t chunkHeaderSize = header_.chunkHeaderSize;
   for (uint32_t chunk = 1; chunk <= header_.totalChunks; ++chunk) {
     uint8_t raw[ChunkHeader::kSize];
     if (!Read(position_, sizeof raw, raw)) return Error("get sparse chunk failed");
-    position_ += sizeof raw;
+    position_ += chunkHeaderSize;
     const ChunkHeader c = ChunkHeader::Decode(raw);
     const uint64_t bytes = uint64_t{c.blocks} * header_.blockSize;
-    const uint64_t dataBytes = c.totalSize >= ChunkHeader::kSize ? c.totalSize - ChunkHeader::kSize : ~0ull;
+    const uint64_t dataBytes = c.totalSize >= chunkHeaderSize ? c.totalSize - chunkHeaderSize : ~0ull;
     const bool known = c.type >= ChunkHeader::kRaw && c.type <= ChunkHeader::kCrc32;
     if (known) {
       const uint64_t expectedData = c.type == ChunkHeader::kRaw ? bytes : c.type == ChunkHeader::kDontCare ? 0 : 4;
@@ -257,6 +263,11 @@ bool ChunkWalker::Run() {
       default:
         if (walk_.log)
           walk_.log->Record("Error:chunk type invalid,chunk=%d,value=0x%x", static_cast<int>(chunk), c.type);
+        // Its data, whatever they are, must not be read as the next chunk headers.
+        if (dataBytes == ~0ull)
+          return Error("chunk %d of type 0x%x: size %u is shorter than its header,partition=%s",
+                       static_cast<int>(chunk), c.type, c.totalSize, source_.name.c_str());
+        position_ += dataBytes;
         break;
     }
   }
@@ -266,6 +277,8 @@ bool ChunkWalker::Run() {
 }  // namespace
 
 bool IsSparseImage(const SparseSource& source, LogFile* log) {
+  // A file shorter than the header is simply not sparse; only a failed read is an error.
+  if (source.size < SparseHeader::kSize) return false;
   SparseHeader h;
   if (!ReadHeader(source, h)) {
     if (log) log->Record("ERROR:IsSparseImage-->getdata failed");
@@ -289,6 +302,33 @@ uint64_t GetSparseSize(const SparseSource& source, LogFile* log) {
 
 uint64_t GetSparseSize(const UpdateImage& image, const FileEntry& entry, LogFile* log) {
   return GetSparseSize(SparseSourceOf(image, entry), log);
+}
+
+uint64_t GetSparseDataSize(const SparseSource& source) {
+  constexpr uint64_t kUnknown = ~uint64_t{0};
+  auto read = [&](uint64_t position, uint32_t size, uint8_t* out) {
+    return position <= source.size && size <= source.size - position &&
+           source.data.GetData(source.offset + position, size, out);
+  };
+  SparseHeader h;
+  if (!ReadHeader(source, h) || h.fileHeaderSize < SparseHeader::kSize || h.chunkHeaderSize < ChunkHeader::kSize)
+    return kUnknown;
+  uint64_t total = 0;
+  uint64_t position = h.fileHeaderSize;
+  for (uint32_t chunk = 0; chunk < h.totalChunks; ++chunk) {
+    uint8_t raw[ChunkHeader::kSize];
+    if (!read(position, sizeof raw, raw)) return kUnknown;
+    const ChunkHeader c = ChunkHeader::Decode(raw);
+    if (c.totalSize < h.chunkHeaderSize) return kUnknown;
+    if (c.type == ChunkHeader::kRaw) total += c.totalSize - h.chunkHeaderSize;
+    if (c.type == ChunkHeader::kFill) {
+      uint8_t value[4];
+      if (!read(position + h.chunkHeaderSize, sizeof value, value)) return kUnknown;
+      if (le::Get32(value) != 0) total += uint64_t{c.blocks} * h.blockSize;
+    }
+    position += c.totalSize;
+  }
+  return total;
 }
 
 bool SparseDownload(const SparseSource& source, SectorSink& sink, const SparseWalk& walk) {

@@ -58,6 +58,11 @@ bool IsSparseImage(const UpdateImage& image, const FileEntry& entry, LogFile* lo
 uint64_t GetSparseSize(const SparseSource& source, LogFile* log = nullptr);
 uint64_t GetSparseSize(const UpdateImage& image, const FileEntry& entry, LogFile* log = nullptr);
 
+// Bytes an expansion into a file writes as data: the raw chunks and the fills of a nonzero
+// value (zero fills and holes stay holes). All ones when the headers cannot be read or
+// the header sizes are shorter than the format's.
+uint64_t GetSparseDataSize(const SparseSource& source);
+
 struct SparseWalk {
   uint32_t startLba = 0;
   uint32_t partitionSectors = kRestOfFlash;  // kRestOfFlash = up to the end of the flash

@@ -77,10 +77,13 @@ int UpdateImage::OpenPackage(bool checkMd5) {
   if (!ImageHeader::HasMagic(raw)) return Fail(kBadMagic, "the file does not start with \"RKFW\"");
   header_ = ImageHeader::Decode(raw);
 
+  // A package cut short is refused here, before any device is touched. One that only lacks
+  // its MD5 trailer is whole: the last 32 bytes stand in for the MD5, as in any package with
+  // fewer than 160 bytes after the firmware, and only the MD5 check (when asked for) fails it.
   const uint64_t firmwareEnd = header_.FirmwareEnd();
-  if (firmwareEnd < header_.firmwareOffset || firmwareEnd > fileSize_ - kMd5TextSize)
+  if (firmwareEnd < header_.firmwareOffset || firmwareEnd > fileSize_)
     return Fail(kFirmwareOutside,
-                StringPrintf("the firmware package (offset %u, end %llu) and its MD5 do not fit in the "
+                StringPrintf("the firmware package (offset %u, end %llu) does not fit in the "
                        "file of %llu bytes",
                        header_.firmwareOffset, static_cast<unsigned long long>(firmwareEnd),
                        static_cast<unsigned long long>(fileSize_)));
@@ -138,12 +141,14 @@ bool UpdateImage::ReadFileTable(std::vector<FileEntry>& entries, std::string* er
   const int32_t base = PackageHeader::BaseCount(head);
   const bool extended = PackageHeader::IsExtended(head);
   if (base <= 0) return fail(StringPrintf("the package's file table counts %d entries", base));
-  if (!extended && base > PackageHeader::kBaseEntries)
-    return fail(StringPrintf("the package's file table counts %d entries, more than 16, without the "
-                       "extension marker",
-                       base));
+  // The base table has 16 places; the extension only adds entries after them. A larger base
+  // count would let a crafted package ask for gigabytes of table.
+  if (base > PackageHeader::kBaseEntries)
+    return fail(StringPrintf("the package's file table counts %d entries, more than 16, in its base table%s",
+                             base, extended ? "" : " without the extension marker"));
   const uint64_t count = uint64_t(base) + (extended ? PackageHeader::AdditionalCount(head) : 0);
   const uint64_t tableBytes = PackageHeader::TableBytes(count);
+  static_assert(PackageHeader::TableBytes(PackageHeader::kBaseEntries + 0xFFFF) <= UINT32_MAX);
   if (tableBytes > firmwareSize_)
     return fail(StringPrintf("the file table of %llu entries runs past the end of the package",
                        static_cast<unsigned long long>(count)));

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,20 @@ namespace {
 using namespace tessel::tak;
 
 using File = std::unique_ptr<FILE, FreeWith<std::fclose>>;
+
+// A server that takes the connection and then goes silent would hold the upload (and a
+// TAK_Http_Delete waiting for it) forever: a transfer slower than one byte a second for
+// this long is given up. TAK_HTTP_LOW_SPEED_TIME (seconds, 1 to 3600) overrides it.
+constexpr long kLowSpeedBytesPerSecond = 1;
+constexpr long kLowSpeedSeconds = 60;
+
+long LowSpeedSeconds() {
+  const char* text = std::getenv("TAK_HTTP_LOW_SPEED_TIME");
+  if (text == nullptr) return kLowSpeedSeconds;
+  char* end = nullptr;
+  const long seconds = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && seconds >= 1 && seconds <= 3600 ? seconds : kLowSpeedSeconds;
+}
 
 // One upload; the handle given to the caller is its address.
 class HttpUpload {
@@ -141,6 +156,8 @@ int HttpUpload::Transfer() {
              curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_MAXREDIRS, 1L) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 3L) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, LowSpeedSeconds()) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_URL, url->c_str()) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <cwchar>
+#include <cwctype>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -18,6 +19,45 @@ using namespace tessel::tak;
 // The longest text of one line, without the time prefix and the newline.
 constexpr size_t kMaxText = 4095;
 
+// Callers write their formats for the wide printf of the maker's original platform, where
+// %s and %c take wide text and %hs/%hc (or %S/%C) narrow text; the C library's wide printf
+// reads %s and %c as narrow. The format is rewritten into the C library's spelling:
+// %s/%c/%ws/%wc -> %ls/%lc, %hs/%hc/%S/%C -> %s/%c; everything else stays as it is.
+std::wstring CLibraryFormat(const wchar_t* format) {
+  std::wstring out;
+  for (const wchar_t* p = format; *p != L'\0';) {
+    if (*p != L'%') {
+      out += *p++;
+      continue;
+    }
+    out += *p++;
+    if (*p == L'%') {
+      out += *p++;
+      continue;
+    }
+    // Argument position, flags, width and precision pass unchanged.
+    while (*p != L'\0' && std::wcschr(L"0123456789$-+ #'.*", *p) != nullptr) out += *p++;
+    std::wstring length;
+    while (*p != L'\0' && std::wcschr(L"hlLqjzZtw", *p) != nullptr) length += *p++;
+    const wchar_t conversion = *p;
+    const bool text = conversion == L's' || conversion == L'c';
+    const bool narrowUpper = conversion == L'S' || conversion == L'C';
+    if (text && (length.empty() || length == L"l" || length == L"w")) {
+      out += L'l';
+      out += conversion;
+    } else if (text && length == L"h") {
+      out += conversion;
+    } else if (narrowUpper && length.empty()) {
+      out += static_cast<wchar_t>(std::towlower(conversion));
+    } else {
+      out += length;
+      if (conversion != L'\0') out += conversion;
+    }
+    if (conversion != L'\0') ++p;
+  }
+  return out;
+}
+
 // Formats into a growing stream and cuts afterwards: vswprintf into a fixed buffer fails
 // outright on overflow on this platform instead of cutting the text.
 std::wstring FormatCut(const wchar_t* format, va_list args) {
@@ -25,7 +65,7 @@ std::wstring FormatCut(const wchar_t* format, va_list args) {
   size_t length = 0;
   FILE* stream = open_wmemstream(&text, &length);
   if (stream == nullptr) return {};
-  const int written = std::vfwprintf(stream, format, args);
+  const int written = std::vfwprintf(stream, CLibraryFormat(format).c_str(), args);
   std::fclose(stream);
   std::wstring result;
   if (written >= 0 && text != nullptr) result.assign(text, std::min(length, kMaxText));

@@ -1,5 +1,7 @@
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -34,11 +36,30 @@ Pkey ReadKey(const char* pem, bool isPrivate) {
   return key;
 }
 
+// OpenSSL 3.2 and later answer a piece with a bad PKCS #1 v1.5 padding with random bytes
+// instead of an error ("implicit rejection"); the library's callers are promised an error.
+// The switch is asked for by name, so that a library built against an older OpenSSL still
+// turns it off when it runs with a newer one; a provider without it fails bad padding anyway.
+#ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
+constexpr const char* kImplicitRejection = OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION;
+#else
+constexpr const char* kImplicitRejection = "implicit-rejection";
+#endif
+
+bool RejectBadPaddingExplicitly(EVP_PKEY_CTX* ctx) {
+  const OSSL_PARAM* settable = EVP_PKEY_CTX_settable_params(ctx);
+  if (settable == nullptr || OSSL_PARAM_locate_const(settable, kImplicitRejection) == nullptr) return true;
+  unsigned int off = 0;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(kImplicitRejection, &off), OSSL_PARAM_construct_end()};
+  return EVP_PKEY_CTX_set_params(ctx, params) == 1;
+}
+
 PkeyCtx Pkcs1Context(EVP_PKEY* key, bool encrypt) {
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx) return nullptr;
   const int init = encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get());
   if (init != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return nullptr;
+  if (!encrypt && !RejectBadPaddingExplicitly(ctx.get())) return nullptr;
   return ctx;
 }
 

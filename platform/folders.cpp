@@ -51,9 +51,20 @@ std::string DataFolder() {
   return xdg.empty() ? HomeFolder() + "/.local/share" : xdg;
 }
 
-std::string SettingsFolder() {
+std::string ConfigHomeFolder() {
   const std::string xdg = XdgVariable("XDG_CONFIG_HOME");
-  return (xdg.empty() ? HomeFolder() + "/.config" : xdg) + "/TesselUpgrade";
+  return xdg.empty() ? HomeFolder() + "/.config" : xdg;
+}
+
+std::string SettingsFolder() { return ConfigHomeFolder() + "/TesselUpgrade"; }
+
+std::string StateFolder() {
+  const std::string xdg = XdgVariable("XDG_STATE_HOME");
+  return xdg.empty() ? HomeFolder() + "/.local/state" : xdg;
+}
+
+bool FolderWritable(const std::string& path) {
+  return !path.empty() && ::access(path.c_str(), W_OK | X_OK) == 0;
 }
 
 std::string RuntimeFolder() {

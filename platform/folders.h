@@ -14,6 +14,15 @@ std::string DataFolder();
 std::string SettingsFolder();
 // Where lock files go: $XDG_RUNTIME_DIR, else /tmp (no trailing "/").
 std::string RuntimeFolder();
+// The user's configuration base folder: $XDG_CONFIG_HOME, else ~/.config (no
+// trailing "/").
+std::string ConfigHomeFolder();
+// The user's state folder (logs of installed programs): $XDG_STATE_HOME, else
+// ~/.local/state (no trailing "/").
+std::string StateFolder();
+
+// Whether this process may create files in the folder.
+bool FolderWritable(const std::string& path);
 
 // Creates the folder and any missing parents. False when it cannot be created;
 // error (may be null) then receives the errno value.

@@ -131,6 +131,10 @@ class CRKComm {
   virtual bool RKU_VendorRequest(RkHandle* handle, uint32_t code, std::span<const uint8_t> data,
                                  uint32_t& sent) = 0;
 
+  // The platform's status of the last RKU_Open or RKU_VendorRequest that failed, for
+  // the callers' log lines; 0 when none failed or the transport has no such status.
+  virtual int LastError() const { return 0; }
+
   LogFile* GetLog() const { return m_log; }
 
  protected:

@@ -171,6 +171,7 @@ RkHandlePtr CRKUsbComm::RKU_Open(const std::string& path, int mode) {
   }
   lastOpenStatus_ = status;
   if (status != UsbStatus::kOk) {
+    lastError_ = status;
     if (m_log) {
       m_log->Record("Error:RKU_Open-->Open failed,err=%d,path=%s", static_cast<int>(status),
                     path.c_str());
@@ -232,10 +233,16 @@ bool CRKUsbComm::RKU_VendorRequest(RkHandle* handle, uint32_t code, std::span<co
   uint16_t index = 0;
   if (code == kVendorRequest471Code) index = 0x471;
   else if (code == kVendorRequest472Code) index = 0x472;
-  if (!h || index == 0 || data.size() > 0xFFFF) return false;
+  if (!h || index == 0 || data.size() > 0xFFFF) {
+    lastError_ = UsbStatus::kInvalidArgument;
+    return false;
+  }
   const UsbStatus status = h->Usb().ControlOut(kVendorRequestType, kVendorRequest, 0, index, data,
                                                settings_.controlTimeoutMs);
-  if (status != UsbStatus::kOk) return false;
+  if (status != UsbStatus::kOk) {
+    lastError_ = status;
+    return false;
+  }
   sent = static_cast<uint32_t>(data.size());
   return true;
 }

@@ -93,6 +93,7 @@ class CRKUsbComm : public CRKComm {
 
   // Why the last RKU_Open failed (kNoPermission: the udev rule is missing, ...).
   platform::UsbStatus LastOpenStatus() const { return lastOpenStatus_; }
+  int LastError() const override { return static_cast<int>(lastError_); }
   const RkCommSettings& Settings() const { return settings_; }
 
  private:
@@ -116,6 +117,7 @@ class CRKUsbComm : public CRKComm {
   RkCommSettings settings_;
   std::shared_ptr<UsbPipeCache> cache_;  // null without reuseHandles
   platform::UsbStatus lastOpenStatus_ = platform::UsbStatus::kOk;
+  platform::UsbStatus lastError_ = platform::UsbStatus::kOk;
 };
 
 // Clears a halt on both bulk endpoints of the device's Rockusb interface.

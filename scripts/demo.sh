@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# The main job on an emulated device: build a firmware package, plug an
-# emulated eMMC device in Maskrom mode into an emulated USB 2.0 port, flash the
-# package onto it with progress, and show where the flashed disk is.
+# The end user's road on an emulated device, then the main job of a firmware
+# engineer: build a firmware package; put it into the catalogue of a firmware
+# service started here (HTTPS with a throw-away certificate); let `tessel
+# update` read the serial number of an emulated device in Loader mode, ask the
+# service, download and check the package and flash it; stop the service. Then
+# flash the same package with `tessel flash` onto an emulated eMMC device in
+# Maskrom mode and show where the flashed disk is.
 #
 #   scripts/demo.sh [BUILD_DIR]      (make demo runs it with build/)
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
 tessel="$build/bin/tessel"
-[ -x "$tessel" ] || { echo "demo: $tessel is missing; run make first" >&2; exit 1; }
+fwservice="$build/bin/tessel-fwservice"
+for program in "$tessel" "$fwservice"; do
+  [ -x "$program" ] || { echo "demo: $program is missing; run make first" >&2; exit 1; }
+done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tessel-demo-XXXXXX")"
 cd "$work"
@@ -43,7 +50,7 @@ EOF
 
 cat > input/manifest.json <<'EOF'
 {
-  "chip": "0x33353638",
+  "chip": "RK32",
   "version": "0x01020003",
   "release_time": "2026-01-15 09:00:00",
   "package_id": "Korvan Tessel demo firmware",
@@ -68,7 +75,50 @@ EOF
 echo "1. Package built: $work/package.img ($(du -h --apparent-size package.img | cut -f1))"
 echo
 
-# --- 2. An emulated device in Maskrom mode on a USB 2.0 port ----------------
+# --- 2. The end user's road: service, serial number, download, flash ---------
+mkdir -p catalogue
+cp package.img catalogue/tessel-1.2.3.img
+cat > catalogue/catalogue.json <<'EOF'
+{"packages": [{"prefix": "TSL2026", "version": "1.2.3", "file": "tessel-1.2.3.img"}]}
+EOF
+"$fwservice" catalogue --self-signed --port 0 > service.out 2> service.log &
+service_pid=$!
+trap 'kill "$service_pid" 2> /dev/null || true' EXIT
+url="" cainfo=""
+for _ in $(seq 100); do
+  url=$(sed -n 's/^FW_SERVICE_URL=//p' service.out)
+  cainfo=$(sed -n 's/^FW_SERVICE_CAINFO=//p' service.out)
+  [ -n "$url" ] && [ -n "$cainfo" ] && break
+  kill -0 "$service_pid" 2> /dev/null || { cat service.log >&2; exit 1; }
+  sleep 0.1
+done
+[ -n "$url" ] || { echo "demo: the firmware service did not start" >&2; cat service.log >&2; exit 1; }
+echo "2. Firmware service at $url"
+echo "   (serial numbers starting with TSL2026 get the package as version 1.2.3;"
+echo "   clients trust the service through $cainfo)"
+cat > scene-loader.json <<'EOF'
+{
+  "comment": "One eMMC device in Loader mode with a serial number, behind a USB 2.0 port.",
+  "controllers": [{"bus": 1, "speed": "high", "ports": 4, "link": {}}],
+  "devices": [
+    {"layer": "1-1", "profile": "emmc", "state": "loader", "serial": "TSL2026000101",
+     "timing": {"reattachDelayMs": 300}}
+  ]
+}
+EOF
+echo
+echo "   tessel update: serial number -> service -> download -> MD5 -> load -> flash -> reset"
+# The download goes to this demo's folder, not to the user's own data folder.
+XDG_DATA_HOME="$work/data" "$tessel" update --service "$url" --cainfo "$cainfo" --emulate scene-loader.json \
+  --flash-file road.img --wait-boot --log-dir "$work/Log"
+kill "$service_pid"
+wait "$service_pid" 2> /dev/null || true
+trap - EXIT
+echo "   The service is stopped; what it was asked: $work/service.log"
+echo "   The downloaded package: $(ls "$work"/data/KvTesselFW/*.img)"
+echo
+
+# --- 3. An emulated device in Maskrom mode on a USB 2.0 port ----------------
 cat > scene.json <<'EOF'
 {
   "comment": "One eMMC device in Maskrom mode behind a USB 2.0 port (480 Mbit/s link).",
@@ -79,17 +129,17 @@ cat > scene.json <<'EOF'
   ]
 }
 EOF
-echo "2. Emulated device on layer 1-1 (eMMC, Maskrom mode):"
+echo "3. Emulated device on layer 1-1 (eMMC, Maskrom mode):"
 "$tessel" devices --emulate scene.json
 echo
 
-# --- 3. Flash it -------------------------------------------------------------
-echo "3. Flashing:"
+# --- 4. Flash it -------------------------------------------------------------
+echo "4. Flashing:"
 "$tessel" flash package.img --emulate scene.json --flash-file flash.img --wait-boot --log-dir "$work/Log"
 echo
 
-# --- 4. Where the result is --------------------------------------------------
-echo "4. The flashed eMMC is the sparse file $work/flash.img ($(du -h --apparent-size flash.img | cut -f1), $(du -h flash.img | cut -f1) on disk)."
+# --- 5. Where the result is --------------------------------------------------
+echo "5. The flashed eMMC is the sparse file $work/flash.img ($(du -h --apparent-size flash.img | cut -f1), $(du -h flash.img | cut -f1) on disk)."
 if command -v sgdisk > /dev/null; then
   echo "   Its partition table (sgdisk -p):"
   sgdisk -p flash.img | sed 's/^/     /'

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +58,16 @@ bool FileSize64(const std::string& path, uint64_t& size) {
 }
 
 int LastFileError() { return g_lastFileError; }
+
+bool FreeBytesAt(const std::string& path, uint64_t& bytes) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) {
+    g_lastFileError = errno;
+    return false;
+  }
+  bytes = uint64_t{fs.f_bavail} * fs.f_frsize;
+  return true;
+}
 
 bool ReadWholeFile(const std::string& path, std::string& content) {
   content.clear();

@@ -24,6 +24,9 @@ int PathKind(const std::string& path);
 // LastFileError().
 bool FileSize64(const std::string& path, uint64_t& size);
 int LastFileError();
+// Bytes an unprivileged writer may still put on the file system that holds the path.
+// On failure the errno value is kept for LastFileError().
+bool FreeBytesAt(const std::string& path, uint64_t& bytes);
 
 // Reads a whole file; false (content cleared) when it cannot be opened or read.
 bool ReadWholeFile(const std::string& path, std::string& content);

@@ -166,8 +166,9 @@ TAK_API int TAK_Http_Delete(void* handle);
 TAK_API void* TAK_Log_Create(const wchar_t* path);
 /* The same; truncate false appends to an existing file. */
 TAK_API void* TAK_Log_CreateEx(const wchar_t* path, bool truncate);
-/* Formats one line (C wide printf rules: %ls for wide text, %s for text in the locale's
- * character set) of at most 4095 characters, longer text being cut, and writes it.
+/* Formats one line of at most 4095 characters, longer text being cut, and writes it. The
+ * format follows the wide printf of the maker's original platform: %s and %c (also %ls,
+ * %lc) take wide text, %hs and %hc (also %S, %C) text in the locale's character set.
  * 1 for a NULL handle, 2 for a NULL format, else 0. */
 TAK_API int TAK_Log_Print(void* handle, const wchar_t* format, ...);
 /* Closes the file and frees the log; 1 for a NULL handle, else 0. */

@@ -18,10 +18,10 @@ TEST(DevicesCli, ListsWhatTheSceneHolds) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out,
             "LAYER     TYPE     VID:PID    FAMILY\n"
-            "1-1       Loader   2207:350A  0x350A\n"
-            "1-3-2     Maskrom  2207:320A  RK32\n"
-            "1-4       Maskrom  2207:300A  RK30\n"
-            "2-1       Loader   2207:350A  0x350A\n");
+            "1-1       Loader   2207:320A  RK32 (0x80)\n"
+            "1-3-2     Maskrom  2207:320A  RK32 (0x80)\n"
+            "1-4       Maskrom  2207:300A  RK30 (0x60)\n"
+            "2-1       Loader   2207:320A  RK32 (0x80)\n");
 }
 
 TEST(DevicesCli, JsonListsEveryDeviceWithItsPath) {
@@ -29,20 +29,22 @@ TEST(DevicesCli, JsonListsEveryDeviceWithItsPath) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   rapidjson::Document doc;
   ASSERT_FALSE(doc.Parse(run.out.c_str()).HasParseError()) << run.out;
-  ASSERT_TRUE(doc.IsArray());
-  ASSERT_EQ(doc.Size(), 4u);
-  EXPECT_STREQ(doc[1]["layer"].GetString(), "1-3-2");
-  EXPECT_STREQ(doc[1]["type"].GetString(), "Maskrom");
-  EXPECT_STREQ(doc[1]["family"].GetString(), "RK32");
-  EXPECT_EQ(doc[1]["pid"].GetUint(), 0x320Au);
-  EXPECT_STREQ(doc[3]["path"].GetString(), "usb:2-1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
-  EXPECT_FALSE(doc[3]["fastHost"].GetBool());  // behind a USB 1.1 root hub
+  EXPECT_EQ(doc["schema"].GetInt(), 1);
+  const auto& list = doc["devices"];
+  ASSERT_EQ(list.Size(), 4u);
+  EXPECT_STREQ(list[2]["layer"].GetString(), "1-4");
+  EXPECT_STREQ(list[2]["type"].GetString(), "Maskrom");
+  EXPECT_STREQ(list[2]["family"].GetString(), "RK30");
+  EXPECT_EQ(list[2]["device_type"].GetUint(), 0x60u);
+  EXPECT_EQ(list[2]["pid"].GetUint(), 0x300Au);
+  EXPECT_STREQ(list[3]["path"].GetString(), "usb:2-1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+  EXPECT_FALSE(list[3]["fast_host"].GetBool());  // behind a USB 1.1 root hub
 }
 
 TEST(DevicesCli, WatchShowsThePresentDevicesAndStopsAtItsTimeout) {
   const auto run = RunTessel({"devices", "--watch", "--timeout", "0.5", "--emulate", kScene});
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_NE(run.out.find("  1-3-2     Maskrom  2207:320A  RK32\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  1-4       Maskrom  2207:300A  RK30 (0x60)\n"), std::string::npos) << run.out;
 }
 
 TEST(DevicesCli, SaysPlainlyWhenNoDeviceIsAttached) {
@@ -59,7 +61,7 @@ TEST(DevicesCli, RefusesBadArguments) {
     EXPECT_EQ(RunTessel(args).exitCode, 2) << args.back();
   }
   const auto missing = RunTessel({"devices", "--emulate", "/nonexistent/scene.json"});
-  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.exitCode, 2);
   EXPECT_NE(missing.err.find("/nonexistent/scene.json"), std::string::npos) << missing.err;
 }
 

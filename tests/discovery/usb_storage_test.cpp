@@ -180,7 +180,7 @@ TEST_F(UsbStorageTest, SwitchToRockusbSendsTheVendorBlockAndComesBackAsLoader) {
   ASSERT_TRUE(scanner.WaitForDevice(loader, Loader, 0, 0));
   EXPECT_EQ(loader.layer, "1-2");
   EXPECT_EQ(loader.path, "usb:1-2#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
-  EXPECT_EQ(loader.deviceType, 0x350Au);
+  EXPECT_EQ(loader.deviceType, 0x80u);  // RK32, the built-in profiles' family
   // No disks are left to send to.
   EXPECT_FALSE(storage.SendExtCommand(d, kMscShowUserDisk, &log));
   EXPECT_TRUE(Has(LogTexts(folder.Path(), "Log"), "ERROR:SendExtCommand-->ListDisks(instance:0) failed,err=0x13"));

@@ -81,7 +81,7 @@ TEST(BootRom, AcceptedDownloadStartsTheRamLoader) {
   platform::UsbPortInfo info;
   ASSERT_EQ(rom.bus->QueryPort(UsbLocation{1, {}}, 1, info), UsbStatus::kOk);
   EXPECT_EQ(info.device.bcdUsb, 0x0200);
-  EXPECT_EQ(info.device.pid, 0x350A);
+  EXPECT_EQ(info.device.pid, 0x320A);
 
   const auto entries = rom.device->ReceivedEntries();
   ASSERT_EQ(entries.size(), 5u);

@@ -119,7 +119,7 @@ TEST_F(PersonaTest, RockusbModeAndBackToTheSystemBySetResetFlag) {
 
   platform::UsbPortInfo port;
   ASSERT_EQ(bus->QueryPort({1, {}}, 2, port), platform::UsbStatus::kOk);
-  EXPECT_EQ(port.device.pid, 0x350A);
+  EXPECT_EQ(port.device.pid, 0x320A);
   EXPECT_EQ(port.device.bcdUsb, 0x0201);
   std::unique_ptr<platform::UsbDeviceHandle> h;
   ASSERT_EQ(bus->Open(kAt, platform::UsbHost::kFirstBulkInterface, h), platform::UsbStatus::kOk);

@@ -51,7 +51,7 @@ TEST_F(RockusbDeviceTest, InformationCommandsAnswerWithDataAndStatus) {
   const Case cases[] = {
       {"capability in a 13-byte read", {0xAA, 0, 0, 0, 8}, 13, {0x15, 0, 0, 0, 0, 0, 0, 0}},
       {"flash id", {0x01, 0, 0, 0, 5}, 5, {'E', 'M', 'M', 'C', 0}},
-      {"chip info", {0x1B, 0, 0, 0, 16}, 16, {'8', '6', '5', '3', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"chip info", {0x1B, 0, 0, 0, 16}, 16, {'A', '0', '2', '3', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"flash info in a 512-byte read", {0x1A, 0, 0, 0, 11}, 512, {0x00, 0x00, 0xE9, 0x00, 0x00, 0x04, 4, 16, 40, 0, 1}},
   };
   for (const auto& c : cases) {

@@ -231,11 +231,71 @@ TEST(BootVendorRequest, RefusesShortPiecesAndUnknownCodes) {
     return true;
   };
   EXPECT_FALSE(b.device.Boot_VendorRequest(&handle, kVendorRequest472Code, data.data(), 4096));
-  EXPECT_TRUE(b.Logged("<LAYER 1-1> ERROR:Boot_VendorRequest-->DeviceIoControl failed,Total(4098),Sended(0),bRet(1),err(0)"));
+  // The bytes the device took are shown, of the failing piece too.
+  EXPECT_TRUE(b.Logged("<LAYER 1-1> ERROR:Boot_VendorRequest-->DeviceIoControl failed,Total(4098),Sended(4000),bRet(1),err(0)"));
+  // A request that fails shows the transport's status.
+  b.comm->lastError = 0x1B;
+  b.comm->vendorRequest = [n = 0](uint32_t, std::span<const uint8_t>, uint32_t& sent) mutable {
+    sent = n++ == 0 ? 4096 : 0;
+    return sent != 0;
+  };
+  EXPECT_FALSE(b.device.Boot_VendorRequest(&handle, kVendorRequest472Code, data.data(), 4096));
+  EXPECT_TRUE(b.Logged("<LAYER 1-1> ERROR:Boot_VendorRequest-->DeviceIoControl failed,Total(4098),Sended(4096),bRet(0),err(1b)"));
   b.comm->calls.clear();
   EXPECT_FALSE(b.device.Boot_VendorRequest(&handle, 0x8000A008, data.data(), 4096));
   EXPECT_TRUE(b.comm->calls.empty());
   EXPECT_TRUE(b.Logged("<LAYER 1-1> ERROR:Boot_VendorRequest-->RequestCode is invalid"));
+}
+
+// A loader entry's delay is a 32-bit count of milliseconds; a broken loader must not hold
+// the thread for weeks. Delays up to 10 s are kept as they are.
+TEST(DownloadBoot, EntryDelaysAreCappedAt10Seconds) {
+  TempFolder folder;
+  LoaderSpec spec = TestLoader();
+  spec.entries471[0].delay = 0xFFFFFFFF;
+  spec.entries472[0].delay = 500;
+  ASSERT_TRUE(WriteLoaderFile(spec, folder / "loader.bin"));
+  UpdateImage image;
+  ASSERT_EQ(image.Open(folder / "loader.bin", true), 0) << image.LastError();
+  Bound b(&image);
+  ASSERT_EQ(b.device.DownloadBoot(), 0);
+  EXPECT_EQ(*std::max_element(b.pauses.begin(), b.pauses.end()), 10000u);
+  EXPECT_EQ(std::count(b.pauses.begin(), b.pauses.end(), 10000u), 1);
+  EXPECT_EQ(std::count(b.pauses.begin(), b.pauses.end(), 500u), 1);
+  EXPECT_TRUE(b.Logged("<LAYER 1-1> INFO:DownloadBoot-->entry 471 index(0) asks for a delay of 4294967295 ms, waiting 10000 ms"));
+}
+
+TEST(DownloadBoot, OpenFailureShowsTheTransportsStatus) {
+  TempFolder folder;
+  ASSERT_TRUE(WriteLoaderFile(TestLoader(), folder / "loader.bin"));
+  UpdateImage image;
+  ASSERT_EQ(image.Open(folder / "loader.bin", true), 0) << image.LastError();
+  Bound b(&image);
+  b.comm->openFails = true;
+  b.comm->lastError = 2;
+  EXPECT_EQ(b.device.DownloadBoot(), -1);
+  EXPECT_TRUE(b.Logged("<LAYER 1-1> ERROR:DownloadBoot-->CreateFile failed,ErrCode(2)"));
+  EXPECT_EQ(b.pauses, (std::vector<unsigned>{1000, 1000}));
+}
+
+// Every file asks the device for its flash information first, also one whose partition
+// has a size of its own, and a device that does not answer gets nothing written.
+TEST(FileDownload, FlashInformationIsAskedForEveryFile) {
+  TempFolder folder;
+  const TestPackage pkg = BuildTestPackage(folder.Path());
+  UpdateImage image;
+  ASSERT_EQ(image.Open(pkg.path, true), 0) << image.LastError();
+  const FileEntry* boot = nullptr;
+  for (const FileEntry& e : image.Files())
+    if (e.Name() == "boot") boot = &e;
+  ASSERT_NE(boot, nullptr);
+  ASSERT_NE(boot->PartitionSectors(), kRestOfFlash);
+  Bound b(&image);
+  DownloadProgress state;
+  EXPECT_FALSE(b.device.RKA_File_Download(*boot, state));
+  EXPECT_TRUE(b.Logged("<LAYER 1-1> ERROR:RKA_File_Download-->RKU_ReadFlashInfo err=-8 "));
+  ASSERT_EQ(b.comm->calls.size(), 1u);
+  EXPECT_EQ(b.comm->calls[0].op, "ReadFlashInfo");
 }
 
 TEST(Reset, ALostStatusCountsAsSuccessButIsLogged) {

@@ -140,6 +140,28 @@ TEST(Records, ReadersCheckTheLengthBytes) {
   device->SetSerialNumber(sn.data(), sn.size());
   EXPECT_EQ(device->WriteSN(), -3);
   EXPECT_TRUE(r.rig.Logged("<LAYER 1-1> ERROR:WriteSN-->SN Size is Wrong"));
+  // WriteAllInfo refuses it the same way instead of writing its first 60 bytes.
+  EXPECT_EQ(device->WriteAllInfo(), -3);
+  EXPECT_TRUE(r.rig.Logged("<LAYER 1-1> ERROR:WriteAllInfo-->SN Size is Wrong"));
+  emu::check::DeviceRecords records;
+  std::string why;
+  ASSERT_TRUE(emu::check::ReadDeviceRecords(r.rig.Device(), records, &why)) << why;
+  EXPECT_EQ(records.serial, "OLD-SERIAL");
+}
+
+// The buffer given holds offset + length bytes: nothing past them is read or kept.
+TEST(Records, AllInfoTakesOnlyTheBytesGiven) {
+  CRKAndroidDevice device{DeviceDescriptor{}};
+  std::vector<uint8_t> all(512, 0xEE);
+  std::memcpy(&all[100], "placed", 6);
+  device.SetAllInfo(all.data(), 6, 100);
+  ASSERT_EQ(device.GetAllInfo().size(), 512u);
+  EXPECT_EQ(std::memcmp(&device.GetAllInfo()[100], "placed", 6), 0);
+  EXPECT_EQ(device.GetAllInfo()[105], 'd');
+  EXPECT_EQ(device.GetAllInfo()[106], 0);
+  EXPECT_EQ(device.GetAllInfo()[511], 0);
+  EXPECT_EQ(device.GetAllInfoLength(), 6);
+  EXPECT_EQ(device.GetAllInfoOffset(), 100);
 }
 
 TEST(Records, WithoutAnIdBlockNothingIsReadOrWritten) {

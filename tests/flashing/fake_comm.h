@@ -27,6 +27,8 @@ class FakeComm : public CRKComm {
   std::function<int(uint32_t lba, uint16_t count)> eraseLba;
   std::function<int(uint32_t* total, uint32_t* current, uint8_t sub)> testReady;
   std::function<bool(uint32_t code, std::span<const uint8_t>, uint32_t& sent)> vendorRequest;
+  bool openFails = false;
+  int lastError = 0;  // what LastError() reports
 
   int RKU_EraseBlock(const std::string&, uint8_t, uint32_t first, uint16_t count, uint8_t type) override {
     calls.push_back({"EraseBlock", first, count});
@@ -91,8 +93,9 @@ class FakeComm : public CRKComm {
   }
   RkHandlePtr RKU_Open(const std::string&, int) override {
     calls.push_back({"Open"});
-    return std::make_unique<RkHandle>();
+    return openFails ? nullptr : std::make_unique<RkHandle>();
   }
+  int LastError() const override { return lastError; }
   void RKU_Close(RkHandlePtr& handle) override { handle.reset(); }
   bool RKU_Write(RkHandle*, std::span<const uint8_t>) override { return false; }
   bool RKU_Read(RkHandle*, std::span<uint8_t>) override { return false; }

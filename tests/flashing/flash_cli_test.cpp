@@ -69,12 +69,14 @@ TEST(FlashCli, JsonEventsFollowThePhases) {
   const auto run = RunTessel({"flash", pkg.path, "--emulate", scene, "--json", "--log-dir", folder / "Log"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   size_t at = 0;
-  for (const char* phase : {"check", "id-block", "reset", "write", "verify", "restart"}) {
+  for (const char* phase : {"check", "id_block", "reset", "write", "verify", "restart"}) {
     const size_t next = run.out.find(std::string("\"phase\":\"") + phase + "\"", at);
     EXPECT_NE(next, std::string::npos) << phase << "\n" << run.out;
     if (next != std::string::npos) at = next;
   }
-  EXPECT_NE(run.out.find("{\"event\":\"result\",\"ok\":true"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"event\":\"result\",\"layer\":\"1-1\",\"end_layer\":\"1-1\",\"serial\":\"\",\"result\":\"pass\""),
+            std::string::npos)
+      << run.out;
 }
 
 TEST(FlashCli, FailuresEndWithTheirExitStatusAndAReason) {

@@ -36,7 +36,7 @@ const FaultCase kFaultCases[] = {
     {"SecureLoaderWithUnsignedPackage", R"("profile": "emmc", "state": "flash", "idBlock": {}, "secure": {"locked": true})",
      "[]", false, FlashPhase::kTestDevice, -1, "<LAYER 1-1> ERROR:TestDevice-->RKU_TestDeviceReady failed,Total is zero"},
     {"OtherChip", R"("profile": "emmc", "state": "flash", "idBlock": {}, "chipInfo": "XXXX")", "[]", false,
-     FlashPhase::kCheckChip, -1, "<LAYER 1-1> ERROR:CheckChip-->Chip is not match,firmware(0x33353638),device(0x58585858)"},
+     FlashPhase::kCheckChip, -1, "<LAYER 1-1> ERROR:CheckChip-->Chip is not match,firmware(0x80),device(0x58585858)"},
     {"FlashInfoWithoutBlocks",
      R"("profile": "emmc", "state": "flash", "idBlock": {}, "flashInfo": {"blockSizeSectors": 0})", "[]", false,
      FlashPhase::kFlashInfo, -1,
@@ -118,11 +118,14 @@ TEST(ReadBack, MismatchNamesPartitionAndOffsetAndDumpsBothPieces) {
   EXPECT_EQ(result.mismatch->partition, "boot");
   EXPECT_EQ(result.mismatch->offset, 37u * 512);  // the corrupt byte: byte 0 of the boot image's sector 37
   EXPECT_EQ(result.mismatch->lba, 32805u);
+  // Named by the layer: devices of a batch share the log folder.
   bool file = false, flash = false;
   for (const auto& f : std::filesystem::directory_iterator(rig.folder.Path())) {
     const std::string n = f.path().filename().string();
-    file |= n.size() > 8 && n.substr(n.size() - 8) == "file.bin";
-    flash |= n.size() > 9 && n.substr(n.size() - 9) == "flash.bin";
+    if (!n.ends_with(".bin")) continue;
+    EXPECT_TRUE(n.starts_with("1-1_")) << n;
+    file |= n.ends_with("file.bin");
+    flash |= n.ends_with("flash.bin");
   }
   EXPECT_TRUE(file && flash);
   // The device answered busy twice after the mismatch: reported as step 3, then final.

@@ -26,8 +26,8 @@
 
 namespace tessel::testing {
 
-// The chip code the emulator's built-in profiles answer ("8653").
-inline constexpr uint32_t kEmuChip = 0x33353638;
+// The chip of the emulator's built-in profiles: RK32, whose loader answers "A023".
+inline constexpr uint32_t kEmuChip = 0x80;
 
 // A raw image with runs that the sparse maker turns into raw, fill and zero chunks.
 inline std::vector<uint8_t> SparseFriendly(size_t blocks, uint32_t seed) {
@@ -71,7 +71,9 @@ struct TestPackage {
   }
 };
 
-inline LoaderSpec TestLoader(bool rc4 = false, size_t bootBytes = 6000, size_t dataBytes = 2049) {
+// flashData: the FlashData entry as the loader carries it (empty: random bytes).
+inline LoaderSpec TestLoader(bool rc4 = false, size_t bootBytes = 6000, size_t dataBytes = 2049,
+                             const std::vector<uint8_t>& flashData = {}) {
   LoaderSpec loader;
   loader.version = 0x0245;
   loader.chip = kEmuChip;
@@ -80,7 +82,7 @@ inline LoaderSpec TestLoader(bool rc4 = false, size_t bootBytes = 6000, size_t d
   loader.entries471.push_back({"DDR", {RandomBytes(4095, 1), {}}, 1, 0});
   loader.entries471.push_back({"Empty", {{}, {}}, 0, 0});
   loader.entries472.push_back({"usbplug", {RandomBytes(9000, 2), {}}, 0, 0});
-  loader.loaderEntries.push_back({"FlashData", {RandomBytes(dataBytes, 3), {}}, 0, 0});
+  loader.loaderEntries.push_back({"FlashData", {flashData.empty() ? RandomBytes(dataBytes, 3) : flashData, {}}, 0, 0});
   loader.loaderEntries.push_back({"FlashBoot", {RandomBytes(bootBytes, 4), {}}, 0, 0});
   return loader;
 }
@@ -90,6 +92,7 @@ struct PackageOptions {
   bool rc4 = false;
   bool withUser = false;      // a FAT32 "user" image
   size_t bootBytes = 6000;    // FlashBoot
+  std::vector<uint8_t> flashData;  // the loader's FlashData entry as stored (empty: random)
   std::vector<uint8_t> signature;
 };
 
@@ -126,7 +129,7 @@ inline TestPackage BuildTestPackage(const std::string& folder, const PackageOpti
   spec.version = 0x01020003;
   spec.chip = kEmuChip;
   ReleaseTime::FromText("2024-05-01 12:30:00", spec.releaseTime);
-  spec.loader = TestLoader(o.rc4, o.bootBytes);
+  spec.loader = TestLoader(o.rc4, o.bootBytes, 2049, o.flashData);
   spec.parameterText = pkg.parameterText;
   for (const auto& f : pkg.files) {
     PackageFileSpec file;

@@ -61,11 +61,12 @@ TEST(NanoLoader, ARequestNotTakenWholeFailsTheEntry) {
     const char* line;
   };
   const Case cases[] = {
-      {4094, 1, "<LAYER 1-1> ERROR:Boot_VendorRequest-->DeviceIoControl failed,Total(4096),Sended(4096),bRet(0),err(0)"},
-      {5000, 0, "<LAYER 1-1> ERROR:Boot_VendorRequest-->DeviceIoControl failed,Total(5002),Sended(0),bRet(1),err(0)"},
+      {4094, 1, "<LAYER 1-1> ERROR:Boot_VendorRequest-->DeviceIoControl failed,Total(4096),Sended(4096),bRet(0),err(9)"},
+      {5000, 0, "<LAYER 1-1> ERROR:Boot_VendorRequest-->DeviceIoControl failed,Total(5002),Sended(4095),bRet(1),err(0)"},
   };
   for (const Case& c : cases) {
     FakeNano n;
+    n.comm->lastError = 9;  // shown only for a request that failed outright
     size_t requests = 0;
     n.comm->vendorRequest = [&](uint32_t, std::span<const uint8_t> piece, uint32_t& sent) {
       const bool failing = requests++ == c.failingRequest;
@@ -149,6 +150,17 @@ TEST(NanoRecords, ReadersKeepNoWifiMacOrImei) {
   EXPECT_EQ(d->GetOldDiskSize(), 0);
   EXPECT_EQ(d->GetFirstDiskSize(), 6);
   EXPECT_EQ(d->GetSecondDiskSize(), 0);
+}
+
+// A serial number longer than its record is refused by every writer, never cut.
+TEST(NanoRecords, AllInfoRefusesASerialNumberThatDoesNotFit) {
+  NanoRig n;
+  auto d = n.Prepared();
+  const std::vector<uint8_t> sn(61, 'S');
+  d->SetSerialNumber(sn.data(), sn.size());
+  EXPECT_EQ(d->WriteAllInfo(), -3);
+  EXPECT_TRUE(n.rig.Logged("<LAYER 1-1> ERROR:WriteAllInfo-->SN Size is Wrong"));
+  EXPECT_EQ(n.Records().serial, "OLD-SERIAL");
 }
 
 struct WriterCase {

@@ -176,8 +176,9 @@ TEST(UpgradeBatch, SixteenDevicesAtOnceWithLoaderDownloadsAndResetsOneAtATime) {
     const auto& o = outcomes[i];
     const Codes codes = reports.CodesOf(i);
     SCOPED_TRACE(o.device.layer);
-    ASSERT_FALSE(codes.empty());
-    EXPECT_EQ(codes.front(), o.device.usbType == Maskrom ? kStepDownloadBoot : kStepTestDevice);
+    ASSERT_GE(codes.size(), 2u);
+    EXPECT_EQ(codes[0], kReportRunStart);
+    EXPECT_EQ(codes[1], o.device.usbType == Maskrom ? kStepDownloadBoot : kStepTestDevice);
     if (o.device.layer == failing) {
       EXPECT_FALSE(o.result.ok);
       EXPECT_EQ(o.result.failedStep, kStepDownloadImage);

@@ -52,10 +52,11 @@ TEST_F(UpgradeCli, SummaryTableAndResultLogNameEveryDevice) {
   EXPECT_EQ(run.exitCode, 1) << run.err;
   const auto table = Lines(run.out);
   ASSERT_EQ(table.size(), 4u) << run.out;
-  EXPECT_EQ(table[0].rfind("LAYER  SERIAL   RESULT  TIME   FAILED STEP", 0), 0u) << run.out;
-  EXPECT_EQ(table[1].rfind("1-1    TSL0001  pass    0:0", 0), 0u) << run.out;
-  EXPECT_EQ(table[2].rfind("1-2    TSL0002  FAIL    0:0", 0), 0u) << run.out;
-  EXPECT_NE(table[2].find("DOWNLOADIMAGE  DownloadImage-->RKA_File_Download failed(boot)"), std::string::npos);
+  EXPECT_EQ(table[0].rfind("LAYER  SERIAL   RESULT       TIME   PHASE  STEP           MESSAGE", 0), 0u) << run.out;
+  EXPECT_EQ(table[1].rfind("1-1    TSL0001  pass         0:0", 0), 0u) << run.out;
+  EXPECT_EQ(table[2].rfind("1-2    TSL0002  fail         0:0", 0), 0u) << run.out;
+  EXPECT_NE(table[2].find("write  DOWNLOADIMAGE  DownloadImage-->RKA_File_Download failed(boot)"), std::string::npos)
+      << run.out;
   EXPECT_EQ(table[3], "2 devices: 1 passed, 1 failed");
 
   // A second run appends to the same log without a second header.
@@ -63,24 +64,29 @@ TEST_F(UpgradeCli, SummaryTableAndResultLogNameEveryDevice) {
   EXPECT_EQ(again.exitCode, 0) << again.err;
   const auto lines = Lines(ReadBytes(csv));
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].rfind("time,layer,serial,package,md5,result,seconds,failed_step,error,switch_s,", 0), 0u);
+  EXPECT_EQ(lines[0].rfind("time,layer,end_layer,serial,package,package_md5,package_sha256,result,flash_state,"
+                            "seconds,phase,step,code,message,partition,offset,lba,switch_s,", 0), 0u);
   int passes = 0, fails = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
     std::vector<std::string> f;
     std::istringstream in(lines[i]);
     for (std::string field; std::getline(in, field, ',');) f.push_back(field);
-    ASSERT_GE(f.size(), 9u) << lines[i];
-    EXPECT_EQ(f[3], pkg.path);
-    EXPECT_EQ(f[4].size(), 32u);  // the package's MD5
-    if (f[5] == "pass") {
+    ASSERT_GE(f.size(), 14u) << lines[i];
+    EXPECT_EQ(f[4], pkg.path);
+    EXPECT_EQ(f[5].size(), 32u);  // the package's MD5
+    EXPECT_EQ(f[6].size(), 64u);  // the file's SHA-256
+    if (f[7] == "pass") {
       ++passes;
       EXPECT_EQ(f[1], "1-1");
-      EXPECT_EQ(f[2], "TSL0001");
+      EXPECT_EQ(f[3], "TSL0001");
+      EXPECT_EQ(f[8], "written");
     } else {
       ++fails;
       EXPECT_EQ(f[1], "1-2");
-      EXPECT_EQ(f[7], "DOWNLOADIMAGE");
-      EXPECT_NE(f[8].find("RKA_File_Download failed(boot)"), std::string::npos);
+      EXPECT_EQ(f[8], "half_written");
+      EXPECT_EQ(f[10], "write");
+      EXPECT_EQ(f[11], "DOWNLOADIMAGE");
+      EXPECT_NE(f[13].find("RKA_File_Download failed(boot)"), std::string::npos);
     }
   }
   EXPECT_EQ(passes, 2);
@@ -103,15 +109,17 @@ TEST_F(UpgradeCli, JsonEventsAndJsonLinesLog) {
     }
     const std::string layer = d["layer"].GetString();
     if (event == "result") {
-      events[layer].push_back(std::string("result:") + (d["ok"].GetBool() ? "ok" : d["message"].GetString()));
+      const std::string result = d["result"].GetString();
+      events[layer].push_back("result:" + (result == "pass" ? result : d["message"].GetString()));
     } else if (event == "phase") {
       events[layer].push_back("phase:" + std::string(d["phase"].GetString()));
     }
   }
-  EXPECT_EQ(events["1-1"], (std::vector<std::string>{"phase:check", "phase:id-block", "phase:write", "phase:restart",
-                                                     "result:ok"}));
+  EXPECT_EQ(events["1-1"], (std::vector<std::string>{"phase:check", "phase:id_block", "phase:write", "phase:verify",
+                                                     "phase:restart", "result:pass"}));
   EXPECT_EQ(events["1-3"], (std::vector<std::string>{"result:no device on layer 1-3"}));
-  EXPECT_EQ(summary, R"({"event":"summary","devices":2,"passed":1,"failed":1})");
+  EXPECT_EQ(summary.rfind(R"({"schema":1,"event":"summary","devices":2,"passed":1,"failed":1,"interrupted":0,)"
+                          R"("exit_code":1,"time":)", 0), 0u) << summary;
 
   const auto lines = Lines(ReadBytes(jsonl));
   ASSERT_EQ(lines.size(), 2u);
@@ -147,7 +155,7 @@ TEST_F(UpgradeCli, ResultLogCarriesTheMd5OfPackageOrLoader) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     rapidjson::Document d;
     ASSERT_FALSE(d.Parse(ReadBytes(jsonl).c_str()).HasParseError()) << c.path;
-    EXPECT_EQ(std::string(d["md5"].GetString()), c.md5) << c.path;
+    EXPECT_EQ(std::string(d["package_md5"].GetString()), c.md5) << c.path;
   }
 }
 
@@ -160,7 +168,8 @@ TEST_F(UpgradeCli, RefusalsAndWaitsEndWithTheirExitStatus) {
       {{"--wait", "0"}, 2, "--wait takes a number of devices"},
       {{"--volume-label", "X"}, 2, "--volume-label works with --user-data only"},
       {{"--user-data", "/nonexistent/tessel"}, 2, "does not exist"},
-      {{"--layers", "1-x"}, 2, "--layers takes layers such as 1-2,1-3"},
+      {{"--layers", "1-x"}, 2, "--layers takes a USB port such as 1-2-3 (see `tessel devices`), not \"1-x\""},
+      {{"--layer", "1-1"}, 2, "unknown option --layer (did you mean --layers?)"},
       {{"--wait", "2", "--wait-timeout", "1"}, 3, "only 1 of 2 devices appeared within 1 seconds (found: 1-1)"},
       {{"--layers", "1-4"}, 3, "no Rockusb device is attached on the listed layers"},
   };

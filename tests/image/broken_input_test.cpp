@@ -3,6 +3,8 @@
 // file also runs in the AddressSanitizer build of the image sources).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 
@@ -55,7 +57,7 @@ TEST(BrokenInput, PackagesAreRefusedWithAClearMessage) {
       {"truncated in the header", [](Bytes& b) { Truncate(b, 101); }, UpdateImage::kHeaderShort},
       {"truncated in the boot area", [](Bytes& b) { Truncate(b, BootOffset(b) + 100); }, UpdateImage::kFirmwareOutside},
       {"truncated in the package", [](Bytes& b) { Truncate(b, b.size() / 2); }, UpdateImage::kFirmwareOutside},
-      {"truncated in the MD5", [](Bytes& b) { Truncate(b, b.size() - 1); }, UpdateImage::kFirmwareOutside},
+      {"truncated one byte into the package", [](Bytes& b) { Truncate(b, b.size() - 33); }, UpdateImage::kFirmwareOutside},
       {"bad magic", [](Bytes& b) { b[3] = 'X'; }, UpdateImage::kBadMagic},
       {"boot offset past the end", [](Bytes& b) { le::Put32(&b[25], 0xFFFFFF00); }, UpdateImage::kBootAreaOutside},
       {"boot size past the end", [](Bytes& b) { le::Put32(&b[29], 0xFFFFFFFF); }, UpdateImage::kBootAreaOutside},
@@ -106,6 +108,29 @@ TEST(BrokenInput, PackagesAreRefusedWithAClearMessage) {
     UpdateImage checked;
     EXPECT_LT(checked.Open(path, true), 0) << c.what;
   }
+}
+
+// With the extension marker the base count still has 16 places. A package whose data are
+// holes (no disk space) claims 8 GiB of firmware and 70 million base entries: a table of
+// 7.8 GiB that fits in the claimed package. It must be refused, not allocated.
+TEST(BrokenInput, ExtendedTableCannotAskForGigabytes) {
+  testing::TempFolder dir;
+  Bytes bytes = test::ReadFileBytes(test::WriteSamplePackage(dir));
+  const size_t p = FirmwareOffset(bytes);
+  bytes[p + 128] = 'U';
+  bytes[p + 129] = 'f';
+  le::Put16(&bytes[p + 130], 1);
+  le::Put32(&bytes[p + 136], 70000000);
+  bytes[55] = 'H';
+  bytes[56] = 'I';
+  le::Put32(&bytes[57], 2);  // firmware size += 8 GiB; the MD5 then stands in the last 32 bytes
+  const uint64_t fileSize = uint64_t{p} + le::Get32(&bytes[37]) + (8ull << 30) + 32;
+  const std::string path = dir / "huge-table.img";
+  test::WriteFileBytes(path, bytes);
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(fileSize)), 0);
+  UpdateImage image;
+  EXPECT_EQ(image.Open(path, false), UpdateImage::kParameterLookup);
+  EXPECT_NE(image.LastError().find("more than 16"), std::string::npos) << image.LastError();
 }
 
 TEST(BrokenInput, LoadersAreRefused) {

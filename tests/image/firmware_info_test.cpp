@@ -16,14 +16,6 @@ TEST(FirmwareInfo, ChipFamilyNames) {
   EXPECT_EQ(ChipFamilyName(0x50), "RK29");
   EXPECT_EQ(ChipFamilyName(0x31), "RKSMART");
   EXPECT_EQ(ChipFamilyName(0x33323838), "RK3288");
-  uint32_t chip = 0;
-  ASSERT_TRUE(ChipCodeFromText("RK3288", chip));
-  EXPECT_EQ(chip, 0x33323838u);
-  ASSERT_TRUE(ChipCodeFromText("RKNANO", chip));
-  EXPECT_EQ(chip, 0x30u);
-  ASSERT_TRUE(ChipCodeFromText("0x51", chip));
-  EXPECT_EQ(chip, 0x51u);
-  EXPECT_FALSE(ChipCodeFromText("banana", chip));
 }
 
 TEST(FirmwareInfo, VersionTexts) {

@@ -1,5 +1,6 @@
 // `tessel image` as users call it: round trips, outputs and exit codes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <rapidjson/document.h>
 
 #include "image/package_manifest.h"
@@ -57,7 +58,7 @@ TEST(ImageCli, PackInfoUnpackRoundTrip) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   rapidjson::Document doc;
   ASSERT_FALSE(doc.Parse(r.out.c_str()).HasParseError()) << r.out;
-  EXPECT_STREQ(doc["chip_name"].GetString(), "RK3288");
+  EXPECT_STREQ(doc["chip_family"].GetString(), "RK3288");
   EXPECT_STREQ(doc["md5_state"].GetString(), "verified");
   EXPECT_TRUE(doc["signed"].GetBool());
   EXPECT_EQ(doc["files"].Size(), 5u);
@@ -128,7 +129,7 @@ TEST(ImageCli, ErrorsAndExitCodes) {
   };
   const Case cases[] = {
       {{"image"}, 2, "usage"},
-      {{"image", "frobnicate"}, 2, "unknown command"},
+      {{"image", "frobnicate"}, 2, "unknown image command"},
       {{"image", "info"}, 2, "expected one FILE"},
       {{"image", "info", package, "--fast"}, 2, "unknown option --fast"},
       {{"image", "info", dir / "missing.img"}, 1, "does not exist"},
@@ -154,6 +155,41 @@ TEST(ImageCli, ErrorsAndExitCodes) {
     EXPECT_EQ(r.exitCode, 0) << sub;
     EXPECT_NE(r.out.find("usage: tessel image"), std::string::npos) << sub;
   }
+}
+
+// 56 bytes of sparse image that describe a 2 TiB fill: the expansion is refused before a
+// byte is written, and says why.
+TEST(ImageCli, ExpansionMustFitTheFreeSpace) {
+  testing::TempFolder dir;
+  test::SparseBuilder huge;
+  huge.Fill(0x11111111, 0x1FFFFFFF);
+  PackageSpec spec = test::SamplePackage();
+  spec.files.push_back({"huge", {huge.Image(), {}}, "", kNoFlashAddress, 0, false});
+  ASSERT_TRUE(BuildPackage(spec, dir / "p.img"));
+  const auto r = RunTessel({"image", "unpack", dir / "p.img", dir / "out", "--expand-sparse"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("writes 2199023251456 bytes, and only"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "out/files/huge"));
+}
+
+// Memory that cannot be had ends a command with a message and status 1, never an abort.
+// A bare loader of 32 MiB is read whole; the address space is limited below that.
+TEST(ImageCli, OutOfMemoryIsAFailureWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  testing::TempFolder dir;
+  test::WriteFileBytes(dir / "small.bin", std::vector<uint8_t>(200));
+  test::WriteFileBytes(dir / "big.bin", {});
+  ASSERT_EQ(truncate((dir / "big.bin").c_str(), (32 << 20) - 1), 0);
+  const std::string limit = "--as=" + std::to_string(32 << 20);
+  const char* build = std::getenv("TESSEL_BUILD_DIR");
+  const std::string tessel = std::string(build ? build : ".") + "/bin/tessel";
+  const auto small = testing::RunProgram({"prlimit", limit, tessel, "image", "info", dir / "small.bin"});
+  if (small.err.find("loader tag") == std::string::npos) GTEST_SKIP() << "tessel needs more than the limit: " << small.err;
+  const auto r = testing::RunProgram({"prlimit", limit, tessel, "image", "info", dir / "big.bin"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("tessel image: out of memory"), std::string::npos) << r.err;
 }
 
 TEST(ImageCli, UnpackRefusesUnsafeNames) {

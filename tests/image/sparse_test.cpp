@@ -10,6 +10,7 @@
 #include "image/update_image.h"
 #include "image_test_util.h"
 #include "support/log_file.h"
+#include "testing/test_files.h"
 
 namespace tessel {
 namespace {
@@ -144,16 +145,104 @@ TEST(Sparse, PartitionChecksAndDeviceErrors) {
   EXPECT_EQ(sink.ops[1].lba, 1000u - 64);
 }
 
+// The unknown chunk carries a payload that reads like a don't-care chunk header: it must be
+// stepped over by the chunk's size, not read as the next chunk.
 TEST(Sparse, UnknownChunkTypeIsSkipped) {
   test::SparseBuilder b;
   const Bytes raw = testing::RandomBytes(4096, 5);
   b.Raw(raw);
-  b.Chunk(0xCAFF, 0, {});
+  Bytes payload(ChunkHeader::kSize);
+  ChunkHeader{ChunkHeader::kDontCare, 0, 1, ChunkHeader::kSize}.Encode(payload.data());
+  b.Chunk(0xCAFF, 0, payload);
   b.Raw(raw);
   MemoryDataSource source(b.Image());
   MemorySectorSink sink(64);
   ASSERT_TRUE(SparseDownload({source, 0, source.Bytes().size(), "x"}, sink, SparseWalk{}));
   EXPECT_TRUE(std::equal(raw.begin(), raw.end(), sink.Flash().begin() + 4096));
+}
+
+// A file shorter than a sparse header is just not sparse; only a failed read is logged.
+TEST(Sparse, TinyFileIsNotSparseWithoutAnErrorLine) {
+  testing::TempFolder dir;
+  LogFile log(dir.Path(), "Log", true);
+  MemoryDataSource tiny(Bytes{1, 2, 3});
+  EXPECT_FALSE(IsSparseImage({tiny, 0, 3, "tiny"}, &log));
+  EXPECT_TRUE(testing::LogTexts(dir.Path(), "Log").empty());
+  EXPECT_FALSE(IsSparseImage({tiny, 0, 64, "claims more than there is"}, &log));
+  EXPECT_EQ(testing::LogTexts(dir.Path(), "Log"), std::vector<std::string>{"ERROR:IsSparseImage-->getdata failed"});
+}
+
+// Longer file and chunk headers than 28/12 bytes (a later format version): their extra
+// bytes are skipped, as simg2img does; shorter ones are refused.
+TEST(Sparse, HeaderSizesFromTheHeaderAreHonoured) {
+  test::SparseBuilder b;
+  b.blockSize = 512;
+  const Bytes raw = testing::RandomBytes(1024, 9);
+  b.Raw(raw);
+  b.DontCare(1);
+  b.Fill(0x01020304, 2);
+  b.Crc(0);
+  const Bytes narrow = b.Image();
+
+  // The same chunks with 4 more bytes after the file header and after each chunk header.
+  Bytes wide(narrow.begin(), narrow.begin() + SparseHeader::kSize);
+  le::Put16(&wide[8], SparseHeader::kSize + 4);
+  le::Put16(&wide[10], ChunkHeader::kSize + 4);
+  wide.insert(wide.end(), {0xEE, 0xEE, 0xEE, 0xEE});
+  for (size_t at = SparseHeader::kSize; at < narrow.size();) {
+    ChunkHeader c = ChunkHeader::Decode(&narrow[at]);
+    const size_t next = at + c.totalSize;
+    c.totalSize += 4;
+    Bytes header(ChunkHeader::kSize);
+    c.Encode(header.data());
+    wide.insert(wide.end(), header.begin(), header.end());
+    wide.insert(wide.end(), {0xEE, 0xEE, 0xEE, 0xEE});
+    wide.insert(wide.end(), narrow.begin() + static_cast<std::ptrdiff_t>(at + ChunkHeader::kSize),
+                narrow.begin() + static_cast<std::ptrdiff_t>(next));
+    at = next;
+  }
+  Bytes expected(raw);
+  expected.resize(1024 + 512, 0);
+  for (int i = 0; i < 256; ++i) expected.insert(expected.end(), {4, 3, 2, 1});
+
+  testing::TempFolder dir;
+  test::WriteFileBytes(dir / "wide.simg", wide);
+  ASSERT_EQ(testing::RunProgram({"simg2img", dir / "wide.simg", dir / "wide.raw"}).exitCode, 0);
+  EXPECT_EQ(test::ReadFileBytes(dir / "wide.raw"), expected);  // the fixture is what simg2img reads
+
+  MemoryDataSource source(wide);
+  const SparseSource sparse{source, 0, wide.size(), "wide"};
+  MemorySectorSink sink(16);
+  ASSERT_TRUE(SparseDownload(sparse, sink, SparseWalk{}));
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sink.Flash().begin()));
+  EXPECT_TRUE(SparseCheck(sparse, sink, SparseWalk{}));
+  EXPECT_EQ(GetSparseDataSize(sparse), 1024u + 1024u);
+
+  for (const auto& [file, chunk] : {std::pair{20, 16}, std::pair{32, 8}}) {
+    Bytes shorter = wide;
+    le::Put16(&shorter[8], static_cast<uint16_t>(file));
+    le::Put16(&shorter[10], static_cast<uint16_t>(chunk));
+    MemoryDataSource bad(shorter);
+    MemorySectorSink badSink(16);
+    EXPECT_FALSE(SparseDownload({bad, 0, shorter.size(), "short"}, badSink, SparseWalk{})) << file << "/" << chunk;
+    EXPECT_EQ(GetSparseDataSize({bad, 0, shorter.size(), "short"}), ~uint64_t{0});
+  }
+}
+
+// What an expansion writes as data: raw bytes and nonzero fills, never holes or zero fills.
+TEST(Sparse, DataSizeCountsOnlyWhatTakesDiskSpace) {
+  test::SparseBuilder b;
+  b.Raw(testing::RandomBytes(8192, 1));
+  b.Fill(0, 1000000);
+  b.DontCare(1000000);
+  b.Fill(0xFFFFFFFF, 3);
+  b.Crc(7);
+  MemoryDataSource source(b.Image());
+  EXPECT_EQ(GetSparseDataSize({source, 0, source.Bytes().size(), "x"}), 8192u + 3u * 4096u);
+  Bytes cut = b.Image();
+  cut.resize(cut.size() - 20);
+  MemoryDataSource truncated(cut);
+  EXPECT_EQ(GetSparseDataSize({truncated, 0, cut.size(), "x"}), ~uint64_t{0});
 }
 
 // img2simg makes the sparse images; `tessel image unpack --expand-sparse` must

@@ -132,6 +132,25 @@ TEST(UpdateImage, SignatureThresholds) {
   EXPECT_FALSE(BuildPackage(spec, dir / "x.img"));
 }
 
+// A package without (or with part of) its MD5 trailer is whole: without the MD5 check it
+// opens, its last 32 bytes standing for the MD5; with the check it fails the check.
+TEST(UpdateImage, PackageWithoutItsMd5TrailerOpensWithoutTheCheck) {
+  TempFolder dir;
+  const std::string path = test::WriteSamplePackage(dir);
+  const std::vector<uint8_t> good = test::ReadFileBytes(path);
+  for (size_t cut : {1u, 32u}) {
+    SCOPED_TRACE(cut);
+    std::vector<uint8_t> bytes(good.begin(), good.end() - static_cast<std::ptrdiff_t>(cut));
+    test::WriteFileBytes(path, bytes);
+    UpdateImage image;
+    ASSERT_EQ(image.Open(path, false), 0) << image.LastError();
+    EXPECT_EQ(image.Md5Text(), std::string(bytes.end() - 32, bytes.end()));
+    EXPECT_EQ(image.Files().size(), test::SamplePackage().files.size() + 1);
+    UpdateImage checked;
+    EXPECT_EQ(checked.Open(path, true), UpdateImage::kMd5Mismatch);
+  }
+}
+
 TEST(UpdateImage, BareLoaderByPath) {
   TempFolder dir;
   std::vector<uint8_t> loader;

@@ -233,6 +233,11 @@ TEST_F(TakCrypto, RsaErrors) {
                 .exitCode,
             0);
   const std::string cipher = Crypt(TAK_EncRSA, *publicPem_, "secret").Bytes(kModulusBytes);
+  // A whole block whose plain text is 00 41 41 ...: no PKCS #1 v1.5 padding (that needs 00 02).
+  const std::string badPadding =
+      OpenSslOn(std::string(1, '\0') + std::string(kModulusBytes - 1, 'A'),
+                {"pkeyutl", "-encrypt", "-pubin", "-inkey", *dir_ / "public.pem", "-pkeyopt", "rsa_padding_mode:none"});
+  ASSERT_EQ(badPadding.size(), size_t{kModulusBytes});
   const struct {
     const char* what;
     CryptoFn fn;
@@ -250,6 +255,8 @@ TEST_F(TakCrypto, RsaErrors) {
       {"piece shorter than the modulus", TAK_DecRSA, *privatePem_, cipher.substr(1),
        TAK_ERR_PRIVATE_DECRYPT},
       {"empty data", TAK_EncRSA, *publicPem_, "", TAK_ERR_INVALID_LENGTH},
+      {"bad padding", TAK_DecRSA, *privatePem_, badPadding, TAK_ERR_PRIVATE_DECRYPT},
+      {"bad padding after a good piece", TAK_DecRSA, *privatePem_, cipher + badPadding, TAK_ERR_PRIVATE_DECRYPT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -223,6 +223,22 @@ TEST_F(TakUploadLoopback, ServerThatIsNotThereGivesTheTransferError) {
   EXPECT_FALSE(outcome.text->empty());
 }
 
+// The server takes the whole upload and then says nothing: the transfer gives up by itself
+// (here after one silent second) instead of waiting for an answer that may never come.
+TEST_F(TakUploadLoopback, SilentServerEndsTheTransfer) {
+  setenv("TAK_HTTP_LOW_SPEED_TIME", "1", 1);
+  Outcome outcome;
+  void* upload = Start(Url("/slow"), outcome);
+  ASSERT_NE(upload, nullptr);
+  const bool ended = outcome.Wait();
+  unsetenv("TAK_HTTP_LOW_SPEED_TIME");
+  ASSERT_TRUE(ended);
+  TAK_Http_Delete(upload);
+  EXPECT_EQ(outcome.result, TAK_ERR_TRANSFER);
+  ASSERT_TRUE(outcome.text.has_value());
+  EXPECT_NE(outcome.text->find(L"slow"), std::wstring::npos) << std::string(outcome.text->begin(), outcome.text->end());
+}
+
 TEST_F(TakUploadLoopback, DeleteFromInsideTheCallback) {
   Outcome outcome;
   outcome.deleteInCallback = true;

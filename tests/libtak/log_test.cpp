@@ -1,6 +1,7 @@
 // The log object: line form, cut of long text, truncate or append, several threads.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -38,6 +39,35 @@ TEST(TakLog, WritesTimeStampedFormattedLines) {
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kStamp) + "layer 3: Gr\xC3\xBC\xC3\x9F" "e")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string(kStamp) + "100%s %n done"))) << lines[1];
+}
+
+// Formats are written for the wide printf where %s and %c take wide text and %hs, %S narrow.
+TEST(TakLog, TextConversionsFollowTheWidePrintfOfTheCallers) {
+  const struct {
+    const char* expected;
+    std::function<void(void*)> print;
+  } cases[] = {
+      {"wide and W", [](void* log) { TAK_Log_Print(log, L"%s and %c", L"wide", L'W'); }},
+      {"[  wide|W  |wi]", [](void* log) { TAK_Log_Print(log, L"[%6s|%-3c|%.2s]", L"wide", L'W', L"wide"); }},
+      {"narrow n", [](void* log) { TAK_Log_Print(log, L"%hs %hc", "narrow", 'n'); }},
+      {"abc", [](void* log) { TAK_Log_Print(log, L"%S%C", "ab", 'c'); }},
+      {"ls c", [](void* log) { TAK_Log_Print(log, L"%ls %lc", L"ls", L'c'); }},
+      {"100% x 7", [](void* log) { TAK_Log_Print(log, L"100%% %s %d", L"x", 7); }},
+      {"%s as text", [](void* log) { TAK_Log_Print(log, L"%%s as text"); }},
+      {"b a", [](void* log) { TAK_Log_Print(log, L"%2$s %1$s", L"a", L"b"); }},
+      {"12345678901 z", [](void* log) { TAK_Log_Print(log, L"%lld %s", 12345678901LL, L"z"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    TempFolder dir;
+    const std::string path = dir / "log.txt";
+    void* log = TAK_Log_Create(WidePath(path).c_str());
+    c.print(log);
+    TAK_Log_Delete(log);
+    const auto lines = Lines(path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(lines[0].find("] ") + 2), c.expected);
+  }
 }
 
 TEST(TakLog, LongTextIsCutTo4095Characters) {

@@ -28,18 +28,22 @@ TEST(Folders, XdgVariablesWinWhenAbsoluteElseHome) {
     const char* data;
     const char* settings;
     const char* runtime;
+    const char* state;
   };
   const Case cases[] = {
-      {"/x/y/", "/x/y", "/x/y/TesselUpgrade", "/x/y"},
-      {nullptr, "/home/tess/.local/share", "/home/tess/.config/TesselUpgrade", "/tmp"},
-      {"", "/home/tess/.local/share", "/home/tess/.config/TesselUpgrade", "/tmp"},
-      {"relative/path", "/home/tess/.local/share", "/home/tess/.config/TesselUpgrade", "/tmp"},
+      {"/x/y/", "/x/y", "/x/y/TesselUpgrade", "/x/y", "/x/y"},
+      {nullptr, "/home/tess/.local/share", "/home/tess/.config/TesselUpgrade", "/tmp", "/home/tess/.local/state"},
+      {"", "/home/tess/.local/share", "/home/tess/.config/TesselUpgrade", "/tmp", "/home/tess/.local/state"},
+      {"relative/path", "/home/tess/.local/share", "/home/tess/.config/TesselUpgrade", "/tmp",
+       "/home/tess/.local/state"},
   };
   for (const Case& c : cases) {
     const ScopedEnv data("XDG_DATA_HOME", c.value);
     const ScopedEnv config("XDG_CONFIG_HOME", c.value);
     const ScopedEnv runtime("XDG_RUNTIME_DIR", c.value);
+    const ScopedEnv state("XDG_STATE_HOME", c.value);
     EXPECT_EQ(DataFolder(), c.data);
+    EXPECT_EQ(StateFolder(), c.state);
     EXPECT_EQ(SettingsFolder(), c.settings);
     EXPECT_EQ(RuntimeFolder(), c.runtime);
   }

@@ -66,7 +66,7 @@ TEST(RkUsbCommEmulator, InformationCommandsAndSerialNumber) {
   EXPECT_EQ(e.comm->RKU_ReadFlashID(kPath, 0, id), kRkSuccess);
   EXPECT_EQ(id, (Bytes{'E', 'M', 'M', 'C', 0}));
   EXPECT_EQ(e.comm->RKU_ReadChipInfo(kPath, chip), kRkSuccess);
-  EXPECT_EQ(Bytes(chip.begin(), chip.begin() + 4), (Bytes{'8', '6', '5', '3'}));
+  EXPECT_EQ(Bytes(chip.begin(), chip.begin() + 4), (Bytes{'A', '0', '2', '3'}));
   uint32_t length = 0;
   EXPECT_EQ(e.comm->RKU_ReadFlashInfo(kPath, info, &length), kRkSuccess);
   EXPECT_EQ(length, 512u);
@@ -162,7 +162,7 @@ TEST(RkUsbCommEmulator, DeviceThatResetsIsFoundAgainAndAnswersOnItsLayer) {
   scanner.InitTables();
   DeviceDescriptor record;
   record.layer = "1-1";
-  ASSERT_TRUE(scanner.WaitForDevice(record, Loader, 0x2207, 0x350A));
+  ASSERT_TRUE(scanner.WaitForDevice(record, Loader, 0x2207, 0x320A));
   EXPECT_EQ(record.path, kPath);
   // The handle kept from before the reset is not used again.
   EXPECT_EQ(e.comm->RKU_TestDeviceReady(record.path), kRkSuccess);
@@ -170,7 +170,7 @@ TEST(RkUsbCommEmulator, DeviceThatResetsIsFoundAgainAndAnswersOnItsLayer) {
   // Into Maskrom: the boot ROM is found on the same layer in its other mode.
   e.comm->RKU_ResetDevice(kPath, kResetToMaskrom);
   ASSERT_TRUE(e.bus->WaitGone({1, {1}}, 5000));
-  ASSERT_TRUE(scanner.WaitForDevice(record, Maskrom, 0x2207, 0x350A));
+  ASSERT_TRUE(scanner.WaitForDevice(record, Maskrom, 0x2207, 0x320A));
   EXPECT_EQ(record.layer, "1-1");
 }
 

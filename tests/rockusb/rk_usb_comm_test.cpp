@@ -267,7 +267,23 @@ TEST_F(CommFixture, OutPipeThatCannotBeOpenedSendsNothing) {
   CRKUsbComm& c = Comm();
   EXPECT_EQ(c.RKU_TestDeviceReady(kPath), kRkOpenOutFailed);
   EXPECT_EQ(c.LastOpenStatus(), UsbStatus::kNoPermission);
+  EXPECT_EQ(c.LastError(), static_cast<int>(UsbStatus::kNoPermission));
   EXPECT_EQ(Shape(), "x");
+}
+
+// The status of a failed vendor request is kept for the caller's log line.
+TEST_F(CommFixture, FailedVendorRequestKeepsItsStatus) {
+  Step stall = Step::Control();
+  stall.status = UsbStatus::kStall;
+  device->Expect(stall);
+  CRKUsbComm& c = Comm();
+  RkHandlePtr h = c.RKU_Open(kPath, kRkPipeControl);
+  ASSERT_TRUE(h);
+  uint32_t sent = 99;
+  EXPECT_FALSE(c.RKU_VendorRequest(h.get(), kVendorRequest471Code, Pattern(100), sent));
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(c.LastError(), static_cast<int>(UsbStatus::kStall));
+  ExpectScriptUsed();
 }
 
 TEST_F(CommFixture, ReadLbaStatusOneFailsWithoutRetry) {
@@ -397,6 +413,7 @@ TEST_F(CommFixture, VendorRequestsGoOutAsControlTransfers) {
   EXPECT_TRUE(c.RKU_VendorRequest(h.get(), kVendorRequest472Code, piece, sent));
   EXPECT_EQ(sent, 4096u);
   EXPECT_FALSE(c.RKU_VendorRequest(h.get(), 0x8000A008, piece, sent));
+  EXPECT_EQ(c.LastError(), static_cast<int>(UsbStatus::kInvalidArgument));
   c.RKU_Close(h);
   ExpectScriptUsed();
   const auto trace = host.Trace();

@@ -1,0 +1,70 @@
+#include "app/production_model.h"
+
+#include "app/app_core.h"
+#include "app/device_monitor.h"
+
+namespace tessel {
+
+ProductionModel::ProductionModel(AppCore& core) : core_(core) { ReloadTexts(); }
+
+void ProductionModel::ReloadTexts() {
+  const MultiLanguage* languages = core_.Languages();
+  captions_ = languages ? LoadUiTexts(*languages) : LegacyTexts{};
+  loadingCaption_ = core_.PromptText("IDS_LOADING_FW");
+}
+
+bool ProductionModel::ChoicesEnabled() const { return !core_.Contexts().AnyRunning() && !loading_; }
+
+ProductionView ProductionModel::View() const {
+  ProductionView v;
+  v.rows = core_.LayerRows().Rows();
+  v.successes = core_.Contexts().Successes();
+  v.failures = core_.Contexts().Failures();
+  v.counters = core_.Contexts().Counters();
+  v.running = core_.Contexts().AnyRunning();
+  v.startCaption = v.running ? captions_.stopText : captions_.runText;
+  v.choicesEnabled = ChoicesEnabled();
+  const RunChoices choices = core_.Choices();
+  v.restore = choices.restore;
+  v.demoTicked = choices.demoTicked;
+  v.demoPath = choices.demoPath;
+  v.firmwareButton = loading_ ? loadingCaption_ : std::string();
+  const auto firmware = core_.Firmware();
+  v.firmwarePath = firmware ? firmwarePath_ : std::string();
+  v.firmwareInfo = MakeFirmwareInfoTexts(firmware.get(), captions_.chipCaption, captions_.firmwareCaption,
+                                         captions_.loaderCaption);
+  v.captions = captions_;
+  return v;
+}
+
+bool ProductionModel::HandleEvent(const AppEvent& event) {
+  if (event.kind != AppEventKind::kFirmwareLoaded) return false;
+  loading_ = false;
+  if (event.wParam != 0) firmwarePath_ = event.text;
+  return true;
+}
+
+int ProductionModel::OnStart() {
+  if (core_.Contexts().AnyRunning() || core_.Monitor() == nullptr) return 0;
+  return core_.Monitor()->StartPendingDevices();
+}
+
+bool ProductionModel::SetRestore(bool restore) {
+  if (!ChoicesEnabled()) return false;
+  core_.SetRestore(restore);
+  return true;
+}
+
+bool ProductionModel::ChooseFirmware(const std::string& path) {
+  if (!ChoicesEnabled() || core_.Loading() == nullptr || !core_.Loading()->StartLoad(path)) return false;
+  loading_ = true;
+  return true;
+}
+
+bool ProductionModel::ChooseDemo(const std::string& path, bool ticked) {
+  if (!ChoicesEnabled()) return false;
+  core_.SetDemo(path, ticked);
+  return true;
+}
+
+}  // namespace tessel

@@ -1,0 +1,53 @@
+#pragma once
+// One device flashed with one package as `tessel flash` does it, for every
+// command that ends in a flash (`tessel flash`, `tessel update`): the engine's
+// switches from config.ini and the command line, the progress bar or JSON
+// events of each phase and step, the stall watchdog, and how the run ended.
+#include <string>
+
+#include "cli/device_report.h"
+#include "cli/progress_renderer.h"
+#include "discovery/device_descriptor.h"
+#include "flashing/flash_job.h"
+
+namespace tessel {
+class DeviceScanner;
+class LogFile;
+class UpdateImage;
+namespace platform {
+class UsbHost;
+}
+}  // namespace tessel
+
+namespace tessel::cli {
+
+struct FlashRunOptions {
+  const char* command = "flash";  // for "tessel <command>: ..." lines
+  FlashJobOptions job;            // as the configuration gives them (ProductionSetup)
+  bool json = false;
+  bool noVerify = false;
+  bool waitBoot = false;
+  int band = 0;
+  int stallSeconds = 120;
+  std::string logDir;             // the device log's folder, for the failure's advice
+};
+
+struct FlashRunOutcome {
+  FlashJobResult result;
+  DeviceOutcome outcome;   // the result in the command line's words
+  uint64_t written = 0;    // partition bytes written
+  std::string summary;     // success: what was flashed; failure: the phase, the step, the reason, the byte
+  std::string advice;      // failure: what a person can do
+  std::string backAgain;   // --wait-boot: when the device came back ("" when it was not waited for)
+};
+
+// Flashes `device` through `renderer` (whose phases it sets; in JSON mode the
+// step events go to standard output too), with the job options and the
+// command line's --no-verify, --band and --wait-boot over them. The stall
+// watchdog ends the process with exit status 1 after saying why (with --json
+// in a last `result` event). The caller prints the last line or event.
+FlashRunOutcome RunFlashJob(const FlashRunOptions& options, DeviceScanner& scanner, platform::UsbHost& host,
+                            const DeviceDescriptor& device, const UpdateImage& image, LogFile& log,
+                            ProgressRenderer& renderer);
+
+}  // namespace tessel::cli

@@ -1,0 +1,165 @@
+// `tessel flash` and `tessel upgrade` on a production line: config.ini and
+// Project.ini beside the program steer the devices as they steer the window,
+// the production options win over them, and a key hash is burned only when
+// the command line says so.
+#include <gtest/gtest.h>
+
+#include <rapidjson/document.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "flash_rig.h"
+#include "key_fixture.h"
+#include "testing/run_program.h"
+
+namespace tessel::testing {
+namespace {
+
+constexpr char kBlankChip[] = R"({"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {}})";
+
+// A copy of the program in a folder of its own, with the configuration files
+// a test gives it beside it.
+class ProgramCopy {
+ public:
+  ProgramCopy() {
+    const char* build = std::getenv("TESSEL_BUILD_DIR");
+    std::filesystem::create_directories(folder / "bin");
+    std::filesystem::copy_file(std::string(build ? build : ".") + "/bin/tessel", program);
+  }
+  void Config(const std::string& system) { WriteUtf16File(folder / "bin/config.ini", "[System]\n" + system); }
+  void Project(const std::string& prj) { WriteUtf16File(folder / "bin/Project.ini", "[PRJ]\n" + prj); }
+
+  ProgramRun Run(const char* command, const std::string& device, const std::vector<std::string>& options,
+                 const PackageOptions& po = {}) {
+    const TestPackage pkg = BuildTestPackage(folder.Path(), po);
+    WriteBytes(folder / "scene.json", SceneText(device));
+    std::vector<std::string> argv{program, command, pkg.path, "--emulate", folder / "scene.json", "--log-dir",
+                                  folder / "Log"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return RunProgram(argv);
+  }
+  bool Logged(const std::string& line) const {
+    const auto lines = LogTexts(folder / "Log/", "Log");
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::string LogText() const {
+    std::string all;
+    for (const auto& l : LogTexts(folder / "Log/", "Log")) all += l + "\n";
+    return all;
+  }
+
+  TempFolder folder;
+  const std::string program = folder / "bin/tessel";
+};
+
+TEST(ProductionCli, ConfigBurnOnlyChecksAndTheOptionBurns) {
+  const SigningKey key(91);
+  PackageOptions po;
+  po.flashData = key.FlashData();
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    int exit;
+    bool toldAboutBurn;
+  } cases[] = {
+      {"ConfigAlone", {}, 1, true},
+      {"BurnOption", {"--efuse", "burn"}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramCopy copy;
+    copy.Config("FW_BURN_EFUSE=TRUE\n");
+    const auto run = copy.Run("flash", kBlankChip, c.options, po);
+    EXPECT_EQ(run.exitCode, c.exit) << run.err;
+    EXPECT_EQ(run.err.find("burns only with --efuse burn") != std::string::npos, c.toldAboutBurn) << run.err;
+    // Either way the chip was found blank; only the option went on to burn it.
+    EXPECT_TRUE(copy.Logged("Info:Chip no efuse")) << copy.LogText();
+  }
+}
+
+// The reports of the device in the order `tessel upgrade --json` gives them.
+std::vector<std::string> StepReports(const std::string& out) {
+  std::vector<std::string> names;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    rapidjson::Document event;
+    event.Parse(line.c_str());
+    if (!event.HasParseError() && event.IsObject() && event.HasMember("report") &&
+        std::string(event["event"].GetString()) == "step")
+      names.push_back(event["report"].GetString());
+  }
+  return names;
+}
+
+TEST(ProductionCli, BothFilesAndTheOptionsSteerTheRun) {
+  const struct {
+    const char* name;
+    const char* config;
+    const char* project;
+    std::vector<std::string> options;
+    std::vector<std::string> before;  // the reports before the run starts
+    std::vector<std::string> after;   // the reports after the last partition
+  } cases[] = {
+      {"Defaults", "", "", {}, {"DOWNLOAD_START"}, {"RESETDEVICE_START", "RESETDEVICE_PASS"}},
+      {"FromTheFiles", "READSN_BEFORE_FALSH=TRUE\nNOTRESET_AFTER_UPGRADE=TRUE\n", "ADDTION_SUBCODE=7\n", {},
+       {"READSN_START", "READSN_PASS", "DOWNLOAD_START"}, {"RESETDEVICE_SUBCODE_START"}},
+      {"OptionsWin", "", "ADDTION_SUBCODE=7\n", {"--read-serial-first", "--subcode", "9"},
+       {"READSN_START", "READSN_PASS", "DOWNLOAD_START"},
+       {"RESETDEVICE_SUBCODE_START", "RESETDEVICE_START", "RESETDEVICE_PASS"}},
+      {"EnforcedMaskrom", "ENFORCE_MASKROOM=TRUE\n", "", {},
+       {"SWITCHMASKROM_START", "SWITCHMASKROM_PASS", "WAITMASKROM_START", "WAITMASKROM_PASS", "DOWNLOADBOOT_START",
+        "DOWNLOADBOOT_PASS", "WAITMASKROM_START", "WAITMASKROM_PASS", "DOWNLOAD_START"},
+       {"RESETDEVICE_START", "RESETDEVICE_PASS"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramCopy copy;
+    copy.Config(c.config);
+    copy.Project(c.project);
+    const auto run = copy.Run("upgrade",
+                              R"({"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {},
+                                  "serial": "TSL-77"})",
+                              [&] {
+                                auto o = c.options;
+                                o.push_back("--json");
+                                return o;
+                              }());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto reports = StepReports(run.out);
+    const auto start = std::find(reports.begin(), reports.end(), "DOWNLOAD_START");
+    ASSERT_NE(start, reports.end()) << run.out;
+    EXPECT_EQ(std::vector<std::string>(reports.begin(), start + 1), c.before);
+    const auto written = std::find(reports.begin(), reports.end(), "DOWNLOADIMAGE_PASS");
+    ASSERT_NE(written, reports.end()) << run.out;
+    EXPECT_EQ(std::vector<std::string>(written + 1, reports.end()), c.after);
+    // The serial number read first names the device in the summary.
+    if (c.before.size() > 1 && c.before[0] == "READSN_START") {
+      EXPECT_NE(run.out.find("TSL-77"), std::string::npos);
+    }
+  }
+}
+
+TEST(ProductionCli, BadProductionOptionsAreRefused) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--efuse", "maybe"}, "--efuse takes check or burn"},
+      {{"--efuse"}, "--efuse takes check or burn"},
+      {{"--subcode", "0"}, "--subcode takes a reset sub code (1 to 255)"},
+      {{"--subcode", "256"}, "--subcode takes a reset sub code (1 to 255)"},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"flash", "upgrade"}) {
+      std::vector<std::string> args{command, "package.img"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const auto run = RunTessel(args);
+      EXPECT_EQ(run.exitCode, 2) << command << " " << run.err;
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << command << " " << run.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessel::testing
