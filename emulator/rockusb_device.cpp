@@ -930,7 +930,8 @@ static std::optional<UsbStatus> Unanswered(Impl& d, bool halted, const char* nam
   if (!d.port || d.gone) return UsbStatus::kNoDevice;
   if (d.resetting) return UsbStatus::kTimeout;
   if (d.state == RockusbState::kRom || halted) {
-    d.Note(TraceKind::kStall, d.state == RockusbState::kRom ? "boot ROM takes no commands" : std::string(name) + " halted");
+    d.Note(TraceKind::kStall, d.state == RockusbState::kRom ? "boot ROM takes no commands (" + std::string(name) + ")"
+                                                            : std::string(name) + " halted");
     return UsbStatus::kStall;
   }
   return std::nullopt;

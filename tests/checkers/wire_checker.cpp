@@ -26,6 +26,7 @@ CheckResult CheckWire(const Trace& trace) {
   CheckResult result;
   struct Layer {
     bool recovering = false;  // an injected fault, not yet followed by a pipe reset or re-attach
+    bool resetStatus = false; // a reset's status read is due: it may find the device already back
     int unread = 0;           // status wrappers queued and neither read nor dropped
     std::string lastStatus;   // where the last of them was queued
   };
@@ -46,7 +47,17 @@ CheckResult CheckWire(const Trace& trace) {
       case TraceKind::kInvalidCommand:
         problem("refused command wrapper (op " + Op(e.opcode) + "): " + e.detail);
         break;
+      case TraceKind::kCommand:
+        l.resetStatus = e.opcode == kResetOpcode;
+        break;
       case TraceKind::kStall:
+        // A device that reset may be back before the host reads the reset's
+        // status: the read then meets its next mode (a ROM refuses it).
+        if (l.resetStatus && e.detail.find("(IN)") != std::string::npos) {
+          l.resetStatus = false;
+          break;
+        }
+        l.resetStatus = false;
         problem("stall: " + e.detail);
         break;
       case TraceKind::kVendorRequest:

@@ -9,7 +9,8 @@ namespace tessel::emu::check {
 
 // Problems, each with its layer and time:
 //  - a refused command wrapper (not one, or fields that disagree with its opcode);
-//  - a stall (a transfer to a halted endpoint, or to a boot ROM that takes no commands);
+//  - a stall (a transfer to a halted endpoint, or to a boot ROM that takes no commands),
+//    but the reset's status read that meets the device already back in another mode;
 //  - a refused loader-download request;
 //  - a reply the host never read, thrown away by its next command, a pipe reset
 //    or the device leaving (a reset's own status excepted: the device may leave

@@ -177,11 +177,16 @@ class FlashRig {
   }
 
   // Whatever the test did, the host left no refused wrapper, stall or unread
-  // reply on the wire (the recovery from injected faults aside).
+  // reply on the wire (the recovery from injected faults aside), but for the
+  // problems the test names in `wireAllowed` (a text each problem contains).
   ~FlashRig() {
-    if (!bus || !checkWire) return;
+    if (!bus) return;
     bus->WaitQuiet(5000);
-    const auto wire = emu::check::CheckWire(bus->GetTrace());
+    auto wire = emu::check::CheckWire(bus->GetTrace());
+    std::erase_if(wire.problems, [this](const std::string& p) {
+      return std::any_of(wireAllowed.begin(), wireAllowed.end(),
+                         [&](const std::string& a) { return p.find(a) != std::string::npos; });
+    });
     EXPECT_TRUE(wire.Ok()) << wire.Text();
   }
 
@@ -266,7 +271,7 @@ class FlashRig {
   };
 
   TempFolder folder;
-  bool checkWire = true;
+  std::vector<std::string> wireAllowed;
   std::unique_ptr<emu::EmulatedBus> bus;
   std::unique_ptr<DeviceScanner> scanner;
   std::unique_ptr<LogFile> log;

@@ -35,6 +35,9 @@ struct Bench {
     settings.sleep = [](unsigned) {};
     comm = std::make_unique<CRKUsbComm>(*bus, nullptr, settings);
     record.layer = layer;
+    const auto device = bus->DeviceAs<emu::RockusbDevice>(Where(layer));
+    vid = device->Profile().vid;
+    pid = device->Profile().pid;
     record.path = platform::MakeInterfacePath(Where(layer), kUsbDeviceInterfaceClass);
   }
   static platform::UsbLocation Where(const std::string& layer) {
@@ -50,13 +53,14 @@ struct Bench {
   std::unique_ptr<DeviceScanner> scanner;
   std::unique_ptr<CRKUsbComm> comm;
   DeviceDescriptor record;
+  uint16_t vid = 0, pid = 0;  // the device's, which the waits filter by
 };
 
 // Seen four times, gone for a moment, back: the eight sightings start again.
 TEST(ReenumerationWaits, AFlappingDeviceIsFoundOnceItStaysPut) {
   Bench b("1-1", R"([{"kind": "flap", "opcode": "0xFF", "value": 4}])");
   b.Reset();
-  ASSERT_TRUE(b.scanner->WaitForDevice(b.record, Loader, 0x2207, 0x350A));
+  ASSERT_TRUE(b.scanner->WaitForDevice(b.record, Loader, b.vid, b.pid));
   EXPECT_EQ(b.Count(emu::TraceKind::kDetach), 2u);  // the reset and the flap
   EXPECT_GE(b.clock.sleeps.size(), 4u + 8u - 1u);
   EXPECT_EQ(b.comm->RKU_TestDeviceReady(b.record.path), kRkSuccess);
@@ -67,7 +71,7 @@ TEST(ReenumerationWaits, AFlappingDeviceIsFoundOnceItStaysPut) {
 TEST(ReenumerationWaits, ADeviceThatLingersBeforeItLeavesIsWaitedFor) {
   Bench b("1-1", R"([{"kind": "linger", "opcode": "0xFF", "value": 3}])");
   b.comm->RKU_ResetDevice(b.record.path, kResetToMaskrom);
-  ASSERT_TRUE(b.scanner->WaitForDevice(b.record, Maskrom, 0x2207, 0x350A));
+  ASSERT_TRUE(b.scanner->WaitForDevice(b.record, Maskrom, b.vid, b.pid));
   EXPECT_EQ(b.Count(emu::TraceKind::kDetach), 1u);
   EXPECT_GE(b.clock.sleeps.size(), 3u + 8u - 1u);
   EXPECT_EQ(b.record.usbType, Maskrom);
@@ -76,7 +80,7 @@ TEST(ReenumerationWaits, ADeviceThatLingersBeforeItLeavesIsWaitedFor) {
 TEST(ReenumerationWaits, ADeviceThatIsNeverConfiguredEndsTheWaitAtItsTimeout) {
   Bench b("1-1", R"([{"kind": "never-configured", "opcode": "0xFF"}])");
   b.Reset();
-  EXPECT_FALSE(b.scanner->WaitForDevice(b.record, Loader, 0x2207, 0x350A));
+  EXPECT_FALSE(b.scanner->WaitForDevice(b.record, Loader, b.vid, b.pid));
   EXPECT_GT(b.clock.now, 2000);
   EXPECT_NE(b.bus->DeviceAt(Bench::Where("1-1")), nullptr);  // on its port, but not configured
   EXPECT_FALSE(b.bus->IsConfigured(Bench::Where("1-1")));
@@ -100,7 +104,7 @@ TEST(ReenumerationWaits, ANewcomerDuringASerialisedResetDelaysOrEndsTheWait) {
     EXPECT_TRUE(others.empty());
     b.Reset();
     DeviceDescriptor found;
-    EXPECT_EQ(b.scanner->WaitForNewDevice(others, found, Loader, 0x2207, 0x350A), c.found);
+    EXPECT_EQ(b.scanner->WaitForNewDevice(others, found, Loader, b.vid, b.pid), c.found);
     if (c.found) {
       EXPECT_EQ(found.layer, "2-1");
     }
