@@ -133,7 +133,7 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
 
   UsbHostSession usb;
   if (!OpenHost("flash", a.usb, usb, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
-  const ProductionSetup setup("flash", a.production);
+  ProductionSetup setup("flash", a.production);
   UpgradeBatchOptions config;
   setup.Apply(config);
   DeviceScanner scanner(*usb.host, config.mscWaitSeconds, config.rockusbWaitSeconds, config.includeUsb11Hosts);
@@ -144,18 +144,24 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
 
   const std::string logDir = DeviceLogFolder(a.logDir);
   LogFile log(logDir, "Log", true);
+  if (!setup.OpenRunFiles(image, log, false, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
   FILE* out = a.json ? stdout : stderr;
   ProgressRenderer renderer(ProgressRenderer::StyleFor(out, a.json), out);
   FlashRunOptions run;
   run.command = "flash";
   run.job = config.job;
+  run.job.timing.sleep = SessionSleep(usb);
   run.json = a.json;
   run.noVerify = a.noVerify;
   run.waitBoot = a.waitBoot;
   run.band = a.band;
   run.stallSeconds = a.stallSeconds;
   run.logDir = logDir;
+  if (!setup.PrepareDevice(0, device.layer, run.job, {}, problem))
+    return early.Fail(kSetupPhase, problem, kExitFailure, device.layer);
+  run.onReport = [&setup](const JobReport& r) { setup.OnReport(0, r.code); };
   const FlashRunOutcome flashed = RunFlashJob(run, scanner, *usb.host, device, image, log, renderer);
+  setup.DeviceDone(0);
   const int status = flashed.result.ok ? kExitOk : kExitFailure;
   if (a.json) {
     PrintResultEvent(flashed.outcome, status, flashed.outcome.seconds);

@@ -46,6 +46,7 @@ FlashRunOutcome RunFlashJob(const FlashRunOptions& o, DeviceScanner& scanner, pl
   ApplyEngineOptions(o.noVerify, o.band, options);
   options.waitForBoot = o.waitBoot;
   FlashJob job(scanner, image, &log, options);
+  if (o.onReport) job.OnReport(o.onReport);
 
   const auto clock = SteadySeconds();
   renderer.SetLayer(device.layer);
@@ -112,6 +113,7 @@ FlashRunOutcome RunFlashJob(const FlashRunOptions& o, DeviceScanner& scanner, pl
 
   FlashRunOutcome run;
   RkCommSettings settings;
+  settings.sleep = options.timing.sleep;  // the session's pauses
   run.result = job.Run(device, std::make_unique<CRKUsbComm>(host, &log, settings));
   std::unique_lock guard(lock);
   finished = true;

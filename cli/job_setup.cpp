@@ -1,6 +1,8 @@
 #include "cli/job_setup.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "app/app_paths.h"
 #include "cli/arg_reader.h"
@@ -37,6 +39,12 @@ std::string DeviceLogFolder(const std::string& logDirOption) {
   const std::string folder = logDirOption.empty() ? ResolveAppPaths().logFolder : logDirOption + "/";
   platform::MakeFolders(folder);
   return folder;
+}
+
+std::function<void(unsigned ms)> SessionSleep(const UsbHostSession& session) {
+  if (session.timeScale >= 1.0) return {};
+  const double scale = session.timeScale > 0 ? session.timeScale : 0.0;
+  return [scale](unsigned ms) { std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms * scale)); };
 }
 
 void ApplyEngineOptions(bool noVerify, int band, FlashJobOptions& options) {

@@ -4,7 +4,19 @@
 #include <cstdint>
 #include <thread>
 
+#include "support/log_file.h"
+
 namespace tessel {
+
+std::string DebugBridgeSerial(platform::UsbHost& host, const DeviceDescriptor& device) {
+  platform::UsbLocation where;
+  std::string serial;
+  // The descriptor's drive letter field carries the string index of a debug-bridge device.
+  if (device.usbType != Adb || device.driveLetter == 0 || !platform::UsbLocation::FromLayer(device.layer, where) ||
+      host.ReadString(where, static_cast<uint8_t>(device.driveLetter), serial) != platform::UsbStatus::kOk)
+    return {};
+  return serial;
+}
 
 UpgradeBatch::UpgradeBatch(platform::UsbHost& host, const UpdateImage& image, LogFile* log,
                            UpgradeBatchOptions options)
@@ -29,12 +41,14 @@ BatchOutcome UpgradeBatch::RunOne(size_t index, const DeviceDescriptor& device) 
                         options_.clock, options_.scanTiming);
   scanner.InitTables();
   if (options_.mscVid != 0 || options_.mscPid != 0) scanner.AddDevice(Msc, options_.mscVid, options_.mscPid);
-  FlashJob job(scanner, image_, log_, options_.job);
-  platform::UsbLocation where;
-  std::string serial;
-  if (device.usbType == Adb && device.driveLetter != 0 && platform::UsbLocation::FromLayer(device.layer, where) &&
-      host_.ReadString(where, static_cast<uint8_t>(device.driveLetter), serial) == platform::UsbStatus::kOk)
-    job.SetUsbSerial(serial);  // the serial number its debug bridge answers to
+  FlashJobOptions jobOptions = options_.job;
+  if (prepareJob && !prepareJob(index, device, jobOptions, outcome.result.error)) {
+    if (log_) log_->Record("<LAYER %s> ERROR:%s", device.layer.c_str(), outcome.result.error.c_str());
+    if (onDone) onDone(index, outcome);
+    return outcome;
+  }
+  FlashJob job(scanner, image_, log_, jobOptions);
+  job.SetUsbSerial(DebugBridgeSerial(host_, device));
 
   const auto start = Clock::now();
   auto phaseStart = start;

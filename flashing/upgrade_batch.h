@@ -41,6 +41,11 @@ struct BatchOutcome {
   std::vector<PhaseTime> phases;  // in the order first entered
 };
 
+// The serial number in the USB descriptor of a device in debug-bridge mode:
+// the one its debug bridge answers to. Empty for other devices or when it
+// cannot be read.
+std::string DebugBridgeSerial(platform::UsbHost& host, const DeviceDescriptor& device);
+
 class UpgradeBatch {
  public:
   UpgradeBatch(platform::UsbHost& host, const UpdateImage& image, LogFile* log, UpgradeBatchOptions options);
@@ -51,6 +56,11 @@ class UpgradeBatch {
   std::function<void(size_t index, int step, uint64_t total, uint64_t current, int callState)> onProgress;
   std::function<void(size_t index, uint32_t layerId, int32_t code, uintptr_t data)> onStep;
   std::function<void(size_t index, const BatchOutcome& outcome)> onDone;
+  // Before a device's job is made: what this device gets beyond the batch's
+  // options (a serial number, hooks). False: the device is not upgraded and
+  // fails with `error`.
+  std::function<bool(size_t index, const DeviceDescriptor& device, FlashJobOptions& job, std::string& error)>
+      prepareJob;
 
   // Upgrades every device, each on its own thread, and returns when all are
   // done; the outcomes are in the order of the list.

@@ -217,10 +217,11 @@ TEST_F(AppCoreTest, ADemoConfigurationIsLoadedAndABrokenOneLeavesNoEntries) {
     ASSERT_EQ(core.Start(), AppCore::StartResult::kStarted);
     EXPECT_TRUE(core.Choices().demoTicked);
     const bool good = std::string(name) == "good.dcf";
-    const RunChoices choices = core.Choices();
-    ASSERT_EQ(choices.demoConfig.entries.size(), good ? 1u : 0u);
+    const UpgradeChoices choices = core.Choices();
+    ASSERT_TRUE(choices.demoConfig);
+    ASSERT_EQ(choices.demoConfig->entries.size(), good ? 1u : 0u);
     if (good) {
-      EXPECT_EQ(choices.demoConfig.entries[0].firstSector, 0x8000u);
+      EXPECT_EQ(choices.demoConfig->entries[0].firstSector, 0x8000u);
     }
   }
 }
@@ -280,6 +281,19 @@ TEST_F(AppCoreTest, SecondCopyEndsAtOnce) {
                                        {{"TESSEL_TEST_SECOND_INSTANCE", other}, {"TESSEL_TEST_INSTANCE", name}, {"XDG_RUNTIME_DIR", folder_.dir.Path()}});
   EXPECT_EQ(run.exitCode, 42) << run.out << run.err;
   EXPECT_FALSE(std::filesystem::exists(other + "Log")) << "the second copy makes nothing";
+}
+
+// A single-instance lock that cannot be taken stops the start with the reason, instead
+// of running without the guard (or ending silently as if another copy ran).
+TEST_F(AppCoreTest, LockThatCannotBeTakenStopsTheStartWithItsReason) {
+  folder_.WriteConfig("");
+  const testing::ScopedEnv badRuntime("XDG_RUNTIME_DIR", "/proc/no-such-folder");
+  AppCoreOptions options = testing::TestCoreOptions(folder_, bus_.get(), &clock_);
+  options.singleInstanceName = "tessel-app-test-no-lock";
+  AppCore core(options);
+  EXPECT_EQ(core.Start(), AppCore::StartResult::kLockFailed);
+  EXPECT_NE(core.StartError().find("/proc/no-such-folder"), std::string::npos) << core.StartError();
+  EXPECT_FALSE(core.Started());
 }
 
 }  // namespace
