@@ -100,7 +100,14 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
   std::atomic<Trace*> trace{nullptr};
   const Clock::time_point start = Clock::now();
   std::atomic<double> timeScale{1.0};
-  std::atomic<double> advancedMs{0};  // emulated ms the test moved the clock on by hand
+  // One emulated clock (EmulatedNowMs) for the bus's events and the devices'
+  // own windows. It runs with real time divided by the scale (not at all at
+  // scale 0) plus what AdvanceClock added, so a host whose pauses do not sleep
+  // moves the devices' windows on with them. With the manual clock it is only
+  // what AdvanceClock added: events fall due when it reaches them, and device
+  // delays take no real time. advancedMs changes under eventMutex.
+  std::atomic<bool> manualClock{false};
+  std::atomic<double> advancedMs{0};
 
   mutable std::mutex mutex;  // topology; taken before any device's wire mutex
   std::map<uint8_t, Controller> controllers;
@@ -139,11 +146,20 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
   double NowMs() const { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
   double EmulatedNowMs() const {
     const double scale = timeScale.load();
-    return advancedMs.load() + (scale > 0 ? NowMs() / scale : 0);
+    return advancedMs.load() + (manualClock || scale <= 0 ? 0 : NowMs() / scale);
   }
   Clock::duration Scaled(double emulatedMs) const {
     return std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double, std::milli>(emulatedMs * timeScale.load()));
+  }
+  Clock::time_point AtManualMs(double ms) const {  // caller holds eventMutex
+    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+  }
+  bool Due(const Event& e) const {  // caller holds eventMutex
+    return e.when <= (manualClock ? AtManualMs(advancedMs) : Clock::now());
+  }
+  bool Quiet() const {  // caller holds eventMutex: nothing due and nothing running
+    return !running && (events.empty() || (manualClock && !Due(events.top())));
   }
 
   void Record(TraceEvent e, const UsbLocation& at, const EmulatedDevice* device) {
@@ -157,7 +173,8 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
 
   void Schedule(double emulatedMs, std::function<void()> fn) {
     std::lock_guard lock(eventMutex);
-    events.push(Event{Clock::now() + Scaled(emulatedMs), nextSeq++, std::move(fn)});
+    const auto when = manualClock ? AtManualMs(advancedMs + emulatedMs) : Clock::now() + Scaled(emulatedMs);
+    events.push(Event{when, nextSeq++, std::move(fn)});
     eventCv.notify_all();
   }
 
@@ -166,7 +183,7 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
     std::function<void()> fn;
     {
       std::lock_guard lock(eventMutex);
-      if (stopping || events.empty() || Clock::now() < events.top().when) return false;
+      if (stopping || events.empty() || !Due(events.top())) return false;
       fn = events.top().run;
       events.pop();
       running = true;
@@ -200,8 +217,9 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
         }
         // Copy the deadline: a Schedule() while waiting reorders the queue under us.
         const auto due = events.top().when;
-        if (Clock::now() < due) {
-          eventCv.wait_until(lock, due);
+        if (!Due(events.top())) {
+          if (manualClock) eventCv.wait(lock);
+          else eventCv.wait_until(lock, due);
           continue;
         }
       }
@@ -579,7 +597,7 @@ class EmulatedBus::Handle : public UsbDeviceHandle {
       delayMs = device_->TakeResponseDelayMs();
       if (charge != Wire::kNone) Account(transferred, b.link, charge == Wire::kControl);
     }
-    if (delayMs) std::this_thread::sleep_for(state_->Scaled(delayMs));
+    if (delayMs && !state_->manualClock) std::this_thread::sleep_for(state_->Scaled(delayMs));
     if (wait_ != Clock::time_point{}) {
       std::this_thread::sleep_until(wait_);
       wait_ = {};
@@ -767,14 +785,22 @@ bool EmulatedBus::WaitGone(const UsbLocation& at, unsigned realTimeoutMs) {
 
 bool EmulatedBus::WaitQuiet(unsigned realTimeoutMs) {
   std::unique_lock lock(state_->eventMutex);
-  return state_->eventCv.wait_for(lock, std::chrono::milliseconds(realTimeoutMs),
-                                  [&] { return state_->events.empty() && !state_->running; });
+  return state_->eventCv.wait_for(lock, std::chrono::milliseconds(realTimeoutMs), [&] { return state_->Quiet(); });
+}
+
+void EmulatedBus::UseManualClock() {
+  std::lock_guard lock(state_->eventMutex);
+  state_->manualClock = true;
+}
+
+void EmulatedBus::AdvanceClock(double emulatedMs) {
+  if (!(emulatedMs > 0)) return;
+  std::lock_guard lock(state_->eventMutex);
+  state_->advancedMs = state_->advancedMs.load() + emulatedMs;
+  state_->eventCv.notify_all();
 }
 
 void EmulatedBus::SetTimeScale(double scale) { state_->timeScale = scale < 0 ? 0 : scale; }
-void EmulatedBus::AdvanceClock(double emulatedMs) {
-  if (emulatedMs > 0) state_->advancedMs = state_->advancedMs.load() + emulatedMs;
-}
 double EmulatedBus::EmulatedNowMs() const { return state_->EmulatedNowMs(); }
 
 bool EmulatedBus::SetHubUnreachable(const UsbLocation& hub, int failures) {

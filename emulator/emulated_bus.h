@@ -65,7 +65,8 @@ class EmulatedBus : public platform::UsbHost {
   bool WaitConfigured(const platform::UsbLocation& at, unsigned realTimeoutMs);
   // Waits (real ms) until nothing is on `at` any more.
   bool WaitGone(const platform::UsbLocation& at, unsigned realTimeoutMs);
-  // Waits (real ms) until no scheduled bus event (detach, re-attach, configure) is pending.
+  // Waits (real ms) until no scheduled bus event (detach, re-attach, configure)
+  // is due or running; with the manual clock, events it has not reached wait.
   bool WaitQuiet(unsigned realTimeoutMs);
 
   // --- Time and link -------------------------------------------------------
@@ -73,11 +74,16 @@ class EmulatedBus : public platform::UsbHost {
   // link model, which always runs in real time). 1 by default.
   void SetTimeScale(double scale);
   double TimeScale() const;
-  // The devices' clock for their own time windows: emulated ms since the bus
-  // started (real time / scale; nothing at scale 0) plus what AdvanceClock
-  // added. A test whose host pauses do not sleep moves it with them.
+  // The one emulated clock: ms since the bus started, real time divided by
+  // the scale (nothing at scale 0) plus what AdvanceClock added. Devices time
+  // their own windows by it; a test whose host pauses do not sleep moves it
+  // with them.
   void AdvanceClock(double emulatedMs);
   double EmulatedNowMs() const;
+  // From now on the clock moves only by AdvanceClock (tests of time windows):
+  // scheduled events (configure, detach, re-attach) fall due when it reaches
+  // them, and device delays take no real time. Set before any device is plugged.
+  void UseManualClock();
   void SetLinkModel(uint8_t bus, const LinkModel& model);
   LinkStats ControllerLinkStats(uint8_t bus) const;
   LinkStats DeviceLinkStats(const platform::UsbLocation& at) const;

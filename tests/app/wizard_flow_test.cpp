@@ -14,6 +14,7 @@
 #include "emulator/persona_backends.h"
 #include "emulator/scene.h"
 #include "flashing/flash_rig.h"
+#include "testing/hang_guard.h"
 #include "wizard_fakes.h"
 
 namespace tessel {
@@ -57,7 +58,7 @@ class WizardFlowTest : public ::testing::Test {
   }
   void Plug(const std::string& serial) {
     ASSERT_EQ(bus_->Plug({1, {2}}, testing::LoaderDevice(serial)), platform::UsbStatus::kOk);
-    ASSERT_TRUE(bus_->WaitConfigured({1, {2}}, 5000));
+    ASSERT_TRUE(bus_->WaitConfigured({1, {2}}, testing::kHangGuardMs));
     Pump();
   }
   WizardController& Wizard() { return core_->Wizard(); }
@@ -149,7 +150,7 @@ TEST(WizardEndToEnd, ALoaderDeviceIsUpgradedThroughTheWizard) {
       testing::SceneText(R"({"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {}, "serial": "KV2026-0042"})"),
       error);
   ASSERT_TRUE(bus) << error;
-  ASSERT_TRUE(bus->WaitQuiet(5000));
+  ASSERT_TRUE(bus->WaitQuiet(testing::kHangGuardMs));
   const testing::TestPackage pkg = testing::BuildTestPackage(folder.dir.Path());
 
   AppCoreOptions options = testing::TestCoreOptions(folder, bus.get(), nullptr);

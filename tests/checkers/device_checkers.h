@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator/id_block.h"
@@ -33,6 +34,15 @@ struct IdBlockExpect {
   std::optional<uint16_t> firstDiskMb;     // sector 1 offset 2
   std::optional<uint16_t> secondDiskMb;    // sector 1 offset 4 (the RK28 family)
   std::optional<uint16_t> previousLoaderVersion;  // sector 1 offset 24 (current layout)
+
+  static IdBlockExpect Of(std::optional<uint16_t> upgradeCounter, std::vector<uint8_t> loaderFile = {},
+                          size_t copies = 5) {
+    IdBlockExpect e;
+    e.copies = copies;
+    e.loaderFile = std::move(loaderFile);
+    e.upgradeCounter = upgradeCounter;
+    return e;
+  }
 };
 struct IdBlockReport : CheckResult {
   std::vector<IdBlockCopy> copies;       // as found, in position order

@@ -10,6 +10,7 @@
 #include "emulator/scene.h"
 #include "fakes/fake_scan_clock.h"
 #include "rockusb/rk_usb_comm.h"
+#include "testing/hang_guard.h"
 
 namespace tessel {
 namespace {
@@ -28,7 +29,7 @@ struct Bench {
       ADD_FAILURE() << error;
       return;
     }
-    bus->WaitQuiet(5000);
+    EXPECT_TRUE(bus->WaitQuiet(testing::kHangGuardMs));
     scanner = std::make_unique<DeviceScanner>(*bus, 2, 2, true, &clock);
     scanner->InitTables();
     RkCommSettings settings;
