@@ -75,8 +75,7 @@ TEST(BootRom, AcceptedDownloadStartsTheRamLoader) {
   for (const auto& e : e471) ASSERT_EQ(SendEntry(*rom.h, 0x471, e), UsbStatus::kOk);
   EXPECT_EQ(rom.device->State(), RockusbState::kRom);  // 0x471 code alone starts nothing
   ASSERT_EQ(SendEntry(*rom.h, 0x472, e472[0]), UsbStatus::kOk);
-  ASSERT_TRUE(rom.bus->WaitGone(kPort, testing::kHangGuardMs));
-  ASSERT_TRUE(rom.bus->WaitConfigured(kPort, testing::kHangGuardMs));
+  ASSERT_TRUE(WaitBack(*rom.bus, kPort));
   EXPECT_EQ(rom.device->State(), RockusbState::kRamLoader);
   platform::UsbPortInfo info;
   ASSERT_EQ(rom.bus->QueryPort(UsbLocation{1, {}}, 1, info), UsbStatus::kOk);

@@ -126,6 +126,13 @@ inline std::unique_ptr<EmulatedBus> MakeBus(double scale = 0.01) {
   return bus;
 }
 
+// Once a device has been told to re-enumerate: it is back and configured on
+// `at`. It may leave and return before a wait for its departure even starts,
+// so this waits for every scheduled bus event to have run instead.
+inline bool WaitBack(EmulatedBus& bus, const platform::UsbLocation& at) {
+  return bus.WaitQuiet(testing::kHangGuardMs) && bus.WaitConfigured(at, testing::kHangGuardMs);
+}
+
 inline std::shared_ptr<RockusbDevice> MakeDevice(RockusbState state = RockusbState::kLoader,
                                                  const char* profile = "emmc") {
   RockusbProfile p;

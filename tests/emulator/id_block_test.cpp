@@ -77,8 +77,7 @@ TEST(IdBlock, ResetBootsTheLoaderOnlyFromAValidIdBlock) {
     std::unique_ptr<platform::UsbDeviceHandle> h;
     ASSERT_EQ(bus->Open(kPort, platform::UsbHost::kFirstBulkInterface, h), UsbStatus::kOk);
     Exchange(*h, {0xFF, 0});  // a late read may find the device gone: the status is not the point
-    ASSERT_TRUE(bus->WaitGone(kPort, testing::kHangGuardMs));
-    ASSERT_TRUE(bus->WaitConfigured(kPort, testing::kHangGuardMs));
+    ASSERT_TRUE(WaitBack(*bus, kPort));
     EXPECT_EQ(device->State(), c.expect);
   }
 }

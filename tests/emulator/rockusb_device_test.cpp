@@ -334,9 +334,7 @@ TEST_F(RockusbDeviceTest, ResetLeavesAndComesBackInTheRequestedMode) {
     const auto r = Exchange(*handle, {0xFF, c.sub});
     ASSERT_TRUE(r.cswValid);
     EXPECT_EQ(r.csw.status, 0);
-    ASSERT_TRUE(bus->WaitGone(kPort, testing::kHangGuardMs));
-    ASSERT_TRUE(bus->WaitConfigured(kPort, testing::kHangGuardMs));
-    bus->WaitQuiet(testing::kHangGuardMs);
+    ASSERT_TRUE(WaitBack(*bus, kPort));
     EXPECT_EQ(device->State(), c.to);
     EXPECT_EQ(BcdUsb(), c.bcd);
     std::lock_guard lock(m);
@@ -386,8 +384,7 @@ TEST_F(RockusbDeviceTest, VendorRequestsOnlyInBootRom) {
   EXPECT_EQ(pieces[0].data, piece);
   EXPECT_EQ(pieces[1].data.size(), 2u);
   // The loader starts: the device comes back running it from RAM (bcdUSB bit 0 clear).
-  ASSERT_TRUE(bus->WaitGone(kPort, testing::kHangGuardMs));
-  ASSERT_TRUE(bus->WaitConfigured(kPort, testing::kHangGuardMs));
+  ASSERT_TRUE(WaitBack(*bus, kPort));
   EXPECT_EQ(device->State(), RockusbState::kRamLoader);
   EXPECT_EQ(BcdUsb(), 0x0200);
   EXPECT_EQ(bus->GetTrace().Count(TraceKind::kVendorRequest), 3u);  // this bus: 0x471, 0x473, 0x472

@@ -157,7 +157,7 @@ TEST(RkUsbCommEmulator, DeviceThatResetsIsFoundAgainAndAnswersOnItsLayer) {
   ASSERT_EQ(e.comm->RKU_TestDeviceReady(kPath), kRkSuccess);
   const int reset = e.comm->RKU_ResetDevice(kPath);
   EXPECT_TRUE(reset == kRkSuccess || reset == kRkOpenInFailed || reset == kRkReadFailed) << reset;
-  ASSERT_TRUE(e.bus->WaitGone({1, {1}}, testing::kHangGuardMs));
+  ASSERT_TRUE(e.bus->WaitQuiet(testing::kHangGuardMs));  // gone, and maybe back already
 
   DeviceScanner scanner(*e.bus, 5, 5, true);
   scanner.InitTables();
@@ -170,7 +170,7 @@ TEST(RkUsbCommEmulator, DeviceThatResetsIsFoundAgainAndAnswersOnItsLayer) {
 
   // Into Maskrom: the boot ROM is found on the same layer in its other mode.
   e.comm->RKU_ResetDevice(kPath, kResetToMaskrom);
-  ASSERT_TRUE(e.bus->WaitGone({1, {1}}, testing::kHangGuardMs));
+  ASSERT_TRUE(e.bus->WaitQuiet(testing::kHangGuardMs));  // gone, and maybe back already
   ASSERT_TRUE(scanner.WaitForDevice(record, Maskrom, 0x2207, 0x320A));
   EXPECT_EQ(record.layer, "1-1");
 }
