@@ -16,6 +16,7 @@
 #include "discovery/device_scanner.h"
 #include "emulator/rockusb_device.h"
 #include "emulator/scene.h"
+#include "fakes/fake_scan_clock.h"
 #include "flashing/flash_job.h"
 #include "image/package_builder.h"
 #include "image/parameter_file.h"
@@ -173,7 +174,11 @@ class FlashRig {
     ScanTiming timing;
     timing.waitPauseMs = 1;
     timing.otherLayersPauseMs = 1;
-    scanner = std::make_unique<DeviceScanner>(*bus, waitSeconds, waitSeconds, true, nullptr, timing);
+    // The scanner's waits run on a clock of their own: a device that does not
+    // come back is given up without the seconds passing (at time scale 0 one
+    // that does is back before the host looks).
+    scanClock.stepPerReading = 1;
+    scanner = std::make_unique<DeviceScanner>(*bus, waitSeconds, waitSeconds, true, &scanClock, timing);
     scanner->InitTables();
     log = std::make_unique<LogFile>(folder.Path(), "Log", true);
   }
@@ -280,6 +285,7 @@ class FlashRig {
   };
 
   TempFolder folder;
+  fakes::FakeScanClock scanClock;
   std::vector<std::string> wireAllowed;
   std::unique_ptr<emu::EmulatedBus> bus;
   std::unique_ptr<DeviceScanner> scanner;
