@@ -294,7 +294,8 @@ int AppCore::GetCurrentDeviceSN(const DeviceDescriptor& device, std::string& ser
 }
 
 void AppCore::ReadSerialOnWorker(const DeviceDescriptor& device) {
-  worker_.Submit([this, device] {
+  // The device's upgrade waits for this read (queued or running) to end.
+  worker_.Submit([this, device, busy = reads_.Begin(device.layer)] {
     std::string serial;
     const int ret = GetCurrentDeviceSN(device, serial);
     if (ret != 0) {
