@@ -11,6 +11,7 @@
 #include "emulator/spare_bch.h"
 #include "flash_rig.h"
 #include "image/le_bytes.h"
+#include "testing/reference_checksums.h"
 
 namespace tessel::testing {
 namespace {
@@ -25,15 +26,6 @@ uint16_t BitwiseXmodem(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     crc ^= uint16_t(p[i] << 8);
     for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? uint16_t(crc << 1 ^ 0x1021) : uint16_t(crc << 1);
-  }
-  return crc;
-}
-
-uint32_t BitwiseLoaderCrc(const uint8_t* p, size_t n) {
-  uint32_t crc = 0;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= uint32_t(p[i]) << 24;
-    for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C10DB7u : crc << 1;
   }
   return crc;
 }

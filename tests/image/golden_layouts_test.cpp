@@ -14,6 +14,7 @@
 #include "image/boot_container.h"
 #include "image/package_builder.h"
 #include "image/update_image.h"
+#include "testing/reference_checksums.h"
 #include "testing/temp_folder.h"
 #include "testing/test_files.h"
 
@@ -52,17 +53,6 @@ struct Golden {
     std::copy(data.begin(), data.end(), b.begin() + long(at));
   }
 };
-
-// The loader CRC as its table defines it, bit by bit: polynomial 0x04C10DB7,
-// initial value 0, most significant bit first, no reflection, no final XOR.
-uint32_t BitwiseLoaderCrc(const uint8_t* p, size_t n) {
-  uint32_t crc = 0;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= uint32_t(p[i]) << 24;
-    for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C10DB7u : crc << 1;
-  }
-  return crc;
-}
 
 std::string Md5Hex(const Bytes& data) {
   unsigned char digest[16];
