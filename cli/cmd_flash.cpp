@@ -132,15 +132,19 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   if (!OpenPackage(a.package, image, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
 
   UsbHostSession usb;
-  if (!OpenHost("flash", a.usb, usb, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
+  int exit = kExitOk;
+  if (!OpenHost("flash", a.usb, usb, problem, exit)) return early.Fail(kSetupPhase, problem, exit);
   const ProductionSetup setup("flash", a.production);
   UpgradeBatchOptions config;
   setup.Apply(config);
   DeviceScanner scanner(*usb.host, config.mscWaitSeconds, config.rockusbWaitSeconds, config.includeUsb11Hosts);
   scanner.InitTables();
   DeviceDescriptor device;
-  int exit = kExitOk;
-  if (!FindDevice(scanner, a, device, exit, problem)) return early.Fail(kFindPhase, problem, exit, a.layer);
+  if (!FindDevice(scanner, a, device, exit, problem)) {
+    const std::string difference = ReplayDifference(usb);
+    return difference.empty() ? early.Fail(kFindPhase, problem, exit, a.layer)
+                              : early.Fail(kFindPhase, difference, kExitFailure, a.layer);
+  }
 
   const std::string logDir = DeviceLogFolder(a.logDir);
   LogFile log(logDir, "Log", true);
@@ -155,7 +159,16 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   run.band = a.band;
   run.stallSeconds = a.stallSeconds;
   run.logDir = logDir;
-  const FlashRunOutcome flashed = RunFlashJob(run, scanner, *usb.host, device, image, log, renderer);
+  FlashRunOutcome flashed = RunFlashJob(run, scanner, *usb.host, device, image, log, renderer);
+  const std::string difference = ReplayDifference(usb);
+  if (!difference.empty()) {
+    // What the device seemed to do after the difference is the replay's making.
+    flashed.outcome.verdict = Verdict::kFail;
+    flashed.outcome.message = difference;
+    if (a.json) PrintResultEvent(flashed.outcome, kExitFailure, flashed.outcome.seconds);
+    std::fprintf(stderr, "tessel flash: %s\n", difference.c_str());
+    return kExitFailure;
+  }
   const int status = flashed.result.ok ? kExitOk : kExitFailure;
   if (a.json) {
     PrintResultEvent(flashed.outcome, status, flashed.outcome.seconds);

@@ -402,7 +402,8 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   }
 
   UsbHostSession usb;
-  if (!OpenHost("upgrade", a.usb, usb, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
+  int status = kExitOk;
+  if (!OpenHost("upgrade", a.usb, usb, problem, status)) return early.Fail(kSetupPhase, problem, status);
   const ProductionSetup setup("upgrade", a.production);
   UpgradeBatchOptions options;
   setup.Apply(options);
@@ -492,7 +493,13 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   batch.Run(devices);
   finished = true;
   if (watchdog.joinable()) watchdog.join();
-  const int exit = view.Summary();
+  int exit = view.Summary();
+  const std::string difference = ReplayDifference(usb);
+  if (!difference.empty()) {
+    std::fprintf(stderr, "tessel upgrade: %s\n(the results above after it are the replay's making)\n",
+                 difference.c_str());
+    exit = kExitFailure;
+  }
   if (exit != kExitOk && !a.json)
     std::fprintf(stderr, "tessel upgrade: some devices failed; device log: %s\n", logDir.c_str());
   return exit;

@@ -25,11 +25,13 @@ bool OpenPackage(const std::string& path, UpdateImage& image, std::string& error
   return true;
 }
 
-bool OpenHost(const char* command, const UsbHostOption& option, UsbHostSession& session, std::string& error) {
+bool OpenHost(const char* command, const UsbHostOption& option, UsbHostSession& session, std::string& error,
+              int& exitCode) {
   session = OpenUsbHost(option);
   if (!session.warning.empty()) std::fprintf(stderr, "tessel %s: %s\n", command, session.warning.c_str());
   if (session.host) return true;
   error = session.error;
+  exitCode = session.badArgument ? kExitUsage : kExitFailure;
   return false;
 }
 

@@ -15,9 +15,11 @@ namespace tessel::cli {
 // chip and OS type; false with the reason in plain words.
 bool OpenPackage(const std::string& path, UpdateImage& image, std::string& error);
 
-// Opens the host the option names; false with the reason. A warning (a
+// Opens the host the option names; false with the reason and the exit status
+// (2 for a scene or replay that cannot be used, else 1). A warning (a
 // recording that could not be set up) is printed as "tessel <command>: ...".
-bool OpenHost(const char* command, const UsbHostOption& option, UsbHostSession& session, std::string& error);
+bool OpenHost(const char* command, const UsbHostOption& option, UsbHostSession& session, std::string& error,
+              int& exitCode);
 
 // The --log-dir folder, else Log/ beside the program; created when missing.
 // Ends with "/".
