@@ -195,9 +195,9 @@ std::shared_future<std::string> PackageSha256(const std::string& path) {
 // terminal, or JSON events on standard output; and the result log.
 class BatchView {
  public:
-  BatchView(const UpgradeArgs& args, const std::vector<DeviceDescriptor>& devices, ResultLog* log,
-            ResultRecord package, std::shared_future<std::string> sha256)
-      : args_(args), log_(log), package_(std::move(package)), sha256_(std::move(sha256)),
+  BatchView(const UpgradeArgs& args, const std::vector<DeviceDescriptor>& devices, uint32_t packageChip,
+            ResultLog* log, ResultRecord package, std::shared_future<std::string> sha256)
+      : args_(args), packageChip_(packageChip), log_(log), package_(std::move(package)), sha256_(std::move(sha256)),
         style_(ProgressRenderer::StyleFor(stderr, args.json)) {
     std::vector<std::string> labels;
     for (const auto& d : devices)
@@ -245,7 +245,7 @@ class BatchView {
     Touch();
     std::lock_guard guard(lock_);
     trackers_[i].Stop();
-    FinishLocked(i, OutcomeOf(outcome.device.layer, outcome.result, trackers_[i], outcome.seconds));
+    FinishLocked(i, OutcomeOf(outcome.device.layer, outcome.result, trackers_[i], outcome.seconds, packageChip_));
   }
 
   // A device that will not be upgraded: a listed layer without a device.
@@ -369,6 +369,7 @@ class BatchView {
   }
 
   const UpgradeArgs& args_;
+  const uint32_t packageChip_;
   const std::function<double()> clock_ = SteadySeconds();
   ResultLog* log_;
   ResultRecord package_;
@@ -463,7 +464,7 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   ResultRecord package;
   package.package = a.package;
   package.packageMd5 = PackageMd5(image);
-  BatchView view(a, rows, resultLog.get(), package,
+  BatchView view(a, rows, image.Chip(), resultLog.get(), package,
                  resultLog ? PackageSha256(a.package) : std::shared_future<std::string>());
   for (size_t i = devices.size(); i < rows.size(); ++i) view.Absent(i);
   batch.onPhase = [&](size_t i, FlashPhase p) { view.Phase(i, p); };

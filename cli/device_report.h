@@ -36,9 +36,10 @@ struct DeviceOutcome {
 };
 
 // The outcome of a device's run: its result, and for a failure the phase the
-// tracker saw last with the runner's step, code and message.
+// tracker saw last with the runner's step, code and message (a failed chip
+// check names both chips).
 DeviceOutcome OutcomeOf(const std::string& layer, const FlashJobResult& result, const PhaseTracker& phases,
-                        double seconds);
+                        double seconds, uint32_t packageChip);
 
 // The members a `result` event and a result-log record share: layer,
 // end_layer, serial, result, flash_state, seconds, phase, step, code,

@@ -122,7 +122,7 @@ FlashRunOutcome RunFlashJob(const FlashRunOptions& o, DeviceScanner& scanner, pl
   phases.Stop();
   renderer.Finish();
   run.written = written;
-  run.outcome = OutcomeOf(device.layer, run.result, phases, clock());
+  run.outcome = OutcomeOf(device.layer, run.result, phases, clock(), image.Chip());
   const DeviceOutcome& out = run.outcome;
   if (!run.result.ok) {
     run.summary = "layer " + device.layer + " " + out.FailureText();

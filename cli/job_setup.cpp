@@ -1,25 +1,43 @@
 #include "cli/job_setup.h"
 
 #include <cstdio>
+#include <fstream>
 
 #include "app/app_paths.h"
 #include "cli/arg_reader.h"
 #include "cli/command.h"
 #include "cli/device_report.h"
 #include "flashing/device_factory.h"
+#include "image/chip_families.h"
 #include "platform/folders.h"
 
 namespace tessel::cli {
 
+std::string WhatThisFileIs(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[64] = {};
+  in.read(head, sizeof head);
+  const std::string start(head, static_cast<size_t>(in.gcount()));
+  const size_t text = start.find_first_not_of(" \t\r\n");
+  if (text != std::string::npos && start[text] == '{')
+    return path + " is a package manifest, not a package: build the package with `tessel image pack " + path +
+           " package.img` and use that";
+  const bool loader = start.compare(0, 4, "BOOT") == 0 || start.compare(0, 4, "LDR ") == 0;
+  if (loader && !PathNamesBareLoader(path))
+    return path + " is a loader file, which tessel takes as one only when its name contains \".bin\": rename it, "
+           "or pack it into an update image with `tessel image pack`";
+  return {};
+}
+
 bool OpenPackage(const std::string& path, UpdateImage& image, std::string& error) {
   if (image.Open(path, true) != UpdateImage::kOk) {
-    error = "cannot use " + path + ": " + image.LastError();
+    const std::string hint = WhatThisFileIs(path);
+    error = hint.empty() ? "cannot use " + path + ": " + image.LastError() : hint;
     return false;
   }
   if (!CreateDevice(DeviceDescriptor{}, image.Chip(), image.OsType())) {
-    char text[96];
-    std::snprintf(text, sizeof text, " (chip 0x%X, OS type %u)", image.Chip(), image.OsType());
-    error = "no device class serves " + path + text;
+    error = "no device class serves " + path + " (chip " + ChipText(image.Chip()) + ", OS type " +
+            std::to_string(image.OsType()) + ")";
     return false;
   }
   return true;

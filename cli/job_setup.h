@@ -11,6 +11,11 @@
 
 namespace tessel::cli {
 
+// For a file that is not a package but something a person may take for one
+// (a manifest, a loader file without ".bin" in its name): what it is and what
+// to do; empty otherwise.
+std::string WhatThisFileIs(const std::string& path);
+
 // Opens the package (its MD5 checked) and makes sure a device class serves its
 // chip and OS type; false with the reason in plain words.
 bool OpenPackage(const std::string& path, UpdateImage& image, std::string& error);
