@@ -11,6 +11,7 @@
 #include "cli/device_report.h"
 #include "cli/flash_phases.h"
 #include "cli/flash_run.h"
+#include "cli/interrupt.h"
 #include "cli/job_setup.h"
 #include "cli/production_options.h"
 #include "cli/progress_renderer.h"
@@ -89,7 +90,8 @@ bool ParseArgs(std::vector<std::string> args, FlashArgs& a, std::string& problem
 }
 
 // The one device to flash; false with the exit status and the reason.
-bool FindDevice(DeviceScanner& scanner, const FlashArgs& a, DeviceDescriptor& out, int& exit, std::string& why) {
+bool FindDevice(DeviceScanner& scanner, const FlashArgs& a, const Interrupt& interrupt, DeviceDescriptor& out,
+                int& exit, std::string& why) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(a.waitSeconds);
   for (;;) {
     std::vector<DeviceDescriptor> found;
@@ -109,8 +111,13 @@ bool FindDevice(DeviceScanner& scanner, const FlashArgs& a, DeviceDescriptor& ou
       exit = kExitUsage;
       return false;
     }
+    if (interrupt.Requested()) {
+      why = "interrupted while waiting for a device";
+      exit = kExitInterrupted;
+      return false;
+    }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    interrupt.Flag()->Sleep(200);
   }
   why = a.layer.empty() ? "no Rockusb device (Maskrom or Loader) is attached"
                         : "no Rockusb device on layer " + a.layer;
@@ -127,6 +134,7 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   std::string problem;
   const EarlyEnd early("flash", WantsJson(rawArgs));
   if (!ParseArgs(rawArgs, a, problem)) return early.Usage(problem);
+  Interrupt interrupt("flash");  // before any thread starts
 
   UpdateImage image;
   if (!OpenPackage(a.package, image, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
@@ -134,13 +142,15 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   UsbHostSession usb;
   int exit = kExitOk;
   if (!OpenHost("flash", a.usb, usb, problem, exit)) return early.Fail(kSetupPhase, problem, exit);
+  if (interrupt.Requested()) return early.Fail(kSetupPhase, "interrupted before any device work", kExitInterrupted);
   const ProductionSetup setup("flash", a.production);
   UpgradeBatchOptions config;
   setup.Apply(config);
-  DeviceScanner scanner(*usb.host, config.mscWaitSeconds, config.rockusbWaitSeconds, config.includeUsb11Hosts);
+  DeviceScanner scanner(*usb.host, config.mscWaitSeconds, config.rockusbWaitSeconds, config.includeUsb11Hosts,
+                        interrupt.Clock());
   scanner.InitTables();
   DeviceDescriptor device;
-  if (!FindDevice(scanner, a, device, exit, problem)) {
+  if (!FindDevice(scanner, a, interrupt, device, exit, problem)) {
     const std::string difference = ReplayDifference(usb);
     return difference.empty() ? early.Fail(kFindPhase, problem, exit, a.layer)
                               : early.Fail(kFindPhase, difference, kExitFailure, a.layer);
@@ -159,6 +169,7 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   run.band = a.band;
   run.stallSeconds = a.stallSeconds;
   run.logDir = logDir;
+  run.interrupt = &interrupt;
   FlashRunOutcome flashed = RunFlashJob(run, scanner, *usb.host, device, image, log, renderer);
   const std::string difference = ReplayDifference(usb);
   if (!difference.empty()) {
@@ -169,17 +180,23 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
     std::fprintf(stderr, "tessel flash: %s\n", difference.c_str());
     return kExitFailure;
   }
-  const int status = flashed.result.ok ? kExitOk : kExitFailure;
+  const Verdict verdict = flashed.outcome.verdict;
+  const int status = interrupt.Requested() ? kExitInterrupted : verdict == Verdict::kPass ? kExitOk : kExitFailure;
   if (a.json) {
     PrintResultEvent(flashed.outcome, status, flashed.outcome.seconds);
     return status;
   }
-  if (!flashed.result.ok) {
+  if (verdict == Verdict::kInterrupted) {
+    std::fprintf(stderr, "tessel flash: %s\nDevice log: %s\n", flashed.summary.c_str(), logDir.c_str());
+    return status;
+  }
+  if (verdict == Verdict::kFail) {
     std::fprintf(stderr, "tessel flash: %s\n%s\nDevice log: %s\n", flashed.summary.c_str(), flashed.advice.c_str(),
                  logDir.c_str());
     return status;
   }
   std::fprintf(stderr, "tessel flash: %s\n", flashed.summary.c_str());
+  if (status != kExitOk) return status;
   if (!flashed.backAgain.empty()) std::fprintf(stderr, "tessel flash: %s\n", flashed.backAgain.c_str());
   if (!a.usb.storageFile.empty())
     std::fprintf(stderr, "tessel flash: the emulated device's disk is in %s\n", a.usb.storageFile.c_str());

@@ -51,6 +51,22 @@ DeviceOutcome OutcomeOf(const std::string& layer, const FlashJobResult& r, const
   return o;
 }
 
+void MarkInterrupted(DeviceOutcome& o, bool restartRefused) {
+  if (o.verdict == Verdict::kPass) {
+    if (!restartRefused) return;
+    o.phase = "restart";
+    o.flash = FlashState::kWritten;
+  }
+  o.verdict = Verdict::kInterrupted;
+  o.code = 0;  // the refused command's code says nothing about the device
+  o.mismatch.reset();
+  switch (o.flash) {
+    case FlashState::kUnchanged: o.message = "nothing was written"; break;
+    case FlashState::kHalfWritten: o.message = "the device holds part of the package and must be flashed again"; break;
+    case FlashState::kWritten: o.message = "everything was written, but the device did not restart: power-cycle it"; break;
+  }
+}
+
 void WriteOutcomeMembers(JsonWriter& w, const DeviceOutcome& o) {
   JsonText(w, "layer", o.layer);
   JsonText(w, "end_layer", o.EndLayer());

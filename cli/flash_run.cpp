@@ -9,6 +9,7 @@
 
 #include "cli/command.h"
 #include "cli/flash_phases.h"
+#include "cli/interrupt.h"
 #include "cli/job_setup.h"
 #include "discovery/device_scanner.h"
 #include "image/firmware_info.h"
@@ -45,6 +46,12 @@ FlashRunOutcome RunFlashJob(const FlashRunOptions& o, DeviceScanner& scanner, pl
   FlashJobOptions options = o.job;
   ApplyEngineOptions(o.noVerify, o.band, options);
   options.waitForBoot = o.waitBoot;
+  RkCommSettings settings;
+  if (o.interrupt) {
+    options.timing.sleep = o.interrupt->Sleep();
+    settings.stop = o.interrupt->Flag();
+    settings.sleep = o.interrupt->Sleep();
+  }
   FlashJob job(scanner, image, &log, options);
 
   const auto clock = SteadySeconds();
@@ -52,14 +59,18 @@ FlashRunOutcome RunFlashJob(const FlashRunOptions& o, DeviceScanner& scanner, pl
   PhaseTracker phases(clock);
   std::mutex lock;  // the renderer and the tracker are shared with the watchdog
   uint64_t written = 0;
-  double resetAt = -1;  // when the final reset began
+  double resetAt = -1;         // when the final reset began
+  bool restartRefused = false;  // the stop came before it: the reset was not sent
   const auto enter = [&](const UserPhase& u) {
     if (phases.Enter(u)) renderer.Phase(u.name, u.text);
   };
   job.OnPhase([&](FlashPhase p) {
     std::lock_guard guard(lock);
     enter(PhaseOf(p));
-    if (p == FlashPhase::kFinalReset) resetAt = clock();
+    if (p == FlashPhase::kFinalReset) {
+      resetAt = clock();
+      restartRefused = o.interrupt && o.interrupt->Requested();
+    }
   });
   job.OnProgress([&](uint32_t, int step, uint64_t total, uint64_t done, int state) {
     std::lock_guard guard(lock);
@@ -111,7 +122,6 @@ FlashRunOutcome RunFlashJob(const FlashRunOptions& o, DeviceScanner& scanner, pl
   }
 
   FlashRunOutcome run;
-  RkCommSettings settings;
   run.result = job.Run(device, std::make_unique<CRKUsbComm>(host, &log, settings));
   std::unique_lock guard(lock);
   finished = true;
@@ -123,6 +133,14 @@ FlashRunOutcome RunFlashJob(const FlashRunOptions& o, DeviceScanner& scanner, pl
   renderer.Finish();
   run.written = written;
   run.outcome = OutcomeOf(device.layer, run.result, phases, clock(), image.Chip());
+  if (o.interrupt && o.interrupt->Requested()) {
+    MarkInterrupted(run.outcome, restartRefused);
+    if (run.outcome.verdict == Verdict::kInterrupted) {
+      log.Record("<LAYER %s> ERROR:%s", device.layer.c_str(), run.outcome.FailureText().c_str());
+      run.summary = "layer " + device.layer + " " + run.outcome.FailureText();
+      return run;
+    }
+  }
   const DeviceOutcome& out = run.outcome;
   if (!run.result.ok) {
     run.summary = "layer " + device.layer + " " + out.FailureText();
