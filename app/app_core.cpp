@@ -6,8 +6,10 @@
 
 #include "app/device_monitor.h"
 #include "app/firmware_loader.h"
+#include "app/fw_service_client.h"
 #include "app/ui_language.h"
 #include "app/upgrade_launcher.h"
+#include "app/upgrade_thread.h"
 #include "platform/crash_handler.h"
 #include "platform/file_version.h"
 #include "platform/folders.h"
@@ -116,7 +118,8 @@ AppCore::StartResult AppCore::Start() {
   if (started_) return StartResult::kStarted;
   const std::string instance =
       options_.singleInstanceName.empty() ? platform::kSingleInstanceMutexName : options_.singleInstanceName;
-  if (!platform::AcquireSingleInstance(instance)) return StartResult::kSecondInstance;
+  if (!platform::AcquireSingleInstance(instance, &startError_))
+    return startError_.empty() ? StartResult::kSecondInstance : StartResult::kLockFailed;
   started_ = true;
   const AppPaths& paths = options_.paths;
 
@@ -159,18 +162,33 @@ AppCore::StartResult AppCore::Start() {
 
   if (deviceLog_) deviceLog_->Record("Brennix%s start run", AppVersionText().c_str());
 
+  StartFirmwareParts();
   layerMap_->Load();
   contexts_.Clear();
   wizard_ = std::make_unique<WizardController>(
       static_cast<WizardHost&>(*this), source_, events_, UiLangOf(options_.uiLanguage.empty() ? UiLanguage() : options_.uiLanguage));
   wizard_->Begin();
   production_ = std::make_unique<ProductionModel>(*this);
+  if (!launcher_)
+    SetUpgradeLauncher(
+        std::make_unique<UpgradeThreads>(MakeUpgradeEnvironment(*this, options_.backends, options_.engineSleep)));
   if (monitor_) {
     monitor_->BuildLayerTable();
     // Started last: from here on only the monitor's thread uses the scanner.
     if (options_.monitorThread) monitor_->Start();
   }
 
+  StartDemo();
+  const AppSettings& s = settings;
+  if (PathKind(s.defaultFirmware) == kPathFile &&
+      (s.defaultFirmware.find(".img") != std::string::npos || s.defaultFirmware.find(".bin") != std::string::npos)) {
+    events_.Post(AppEventKind::kLoadDefaultFirmware);
+  }
+  return StartResult::kStarted;
+}
+
+void AppCore::StartFirmwareParts() {
+  const AppSettings& settings = config_.Settings();
   if (!loading_) {
     FirmwareLoadOptions load;
     load.checkMd5 = settings.checkFirmware;
@@ -182,13 +200,13 @@ AppCore::StartResult AppCore::Start() {
                                                        load);
   }
 
-  StartDemo();
-  const AppSettings& s = settings;
-  if (PathKind(s.defaultFirmware) == kPathFile &&
-      (s.defaultFirmware.find(".img") != std::string::npos || s.defaultFirmware.find(".bin") != std::string::npos)) {
-    events_.Post(AppEventKind::kLoadDefaultFirmware);
+  if (source_ == nullptr) {
+    FwServiceSettings service;
+    service.url = settings.fwServiceUrl;
+    service.caInfo = settings.fwServiceCaInfo;
+    ownSource_ = std::make_unique<FwServiceClient>(service, appLog_.get());
+    source_ = ownSource_.get();
   }
-  return StartResult::kStarted;
 }
 
 void AppCore::StartLanguages() {

@@ -26,6 +26,7 @@
 #include "app/task_worker.h"
 #include "app/wizard.h"
 #include "discovery/device_scanner.h"
+#include "platform/device_backends.h"
 #include "rockusb/rk_usb_comm.h"
 
 namespace tessel {
@@ -62,6 +63,11 @@ struct AppCoreOptions {
   // The wizard's interface language ("zh-CN", "zh-TW", else English); empty:
   // from the locale.
   std::string uiLanguage;
+  // The disks, camera switch and debug bridge of the host's devices, for the
+  // upgrade threads' mode switches and user disks; any may be missing.
+  platform::DeviceBackends backends;
+  // The pauses of the flashing engine in the upgrade threads; null: real time.
+  std::function<void(unsigned ms)> engineSleep;
 };
 
 class AppCore : private WizardHost {
@@ -76,6 +82,7 @@ class AppCore : private WizardHost {
   enum class StartResult {
     kStarted,
     kSecondInstance,  // another copy runs: end at once, showing nothing
+    kLockFailed,      // the single-instance lock cannot be taken: end with StartError()
   };
   // The start-up sequence. Failures on the way are posted as kErrorBox events
   // and written to the logs; the core then runs with what could be started.
@@ -85,12 +92,15 @@ class AppCore : private WizardHost {
   // deletes the downloaded package and returns true.
   bool Close();
   bool Started() const { return started_; }
+  // Why Start gave kLockFailed.
+  const std::string& StartError() const { return startError_; }
   bool Closed() const { return closed_; }
 
-  // Where an upgrade of a bound context is started (the upgrade thread, or a
-  // fake in tests). Set before Start.
+  // Where an upgrade of a bound context is started (a fake in tests). Set
+  // before Start; without one, Start sets up the upgrade threads.
   void SetUpgradeLauncher(std::unique_ptr<UpgradeLauncher> launcher);
-  // The firmware service (borrowed; null: every query fails). Set before Start.
+  // The firmware service (borrowed); by default the service client of
+  // FW_SERVICE_URL. Set before Start.
   void SetFirmwareSource(FirmwareSource* source) { source_ = source; }
   // Firmware loading; by default the firmware loader with the configured
   // checks. Set before Start.
@@ -158,6 +168,8 @@ class AppCore : private WizardHost {
   void DeleteDownloadedPackage();
   bool StartScanner();
   void StartLanguages();
+  // The firmware loading and the firmware service, unless set from outside.
+  void StartFirmwareParts();
   void StartDemo();
   void ReadSerialOnWorker(const DeviceDescriptor& device);
 
@@ -176,6 +188,7 @@ class AppCore : private WizardHost {
   std::unique_ptr<DeviceMonitor> monitor_;
   std::unique_ptr<UpgradeLauncher> launcher_;
   FirmwareSource* source_ = nullptr;
+  std::unique_ptr<FirmwareSource> ownSource_;
   std::unique_ptr<FirmwareLoading> loading_;
   std::unique_ptr<WizardController> wizard_;
   std::unique_ptr<ProductionModel> production_;
@@ -185,6 +198,7 @@ class AppCore : private WizardHost {
   mutable std::mutex choicesLock_;
   RunChoices choices_;
   bool started_ = false;
+  std::string startError_;
   bool closed_ = false;
 };
 

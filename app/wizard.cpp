@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/fw_service_client.h"
 #include "support/log_file.h"
 #include "support/text_util.h"
 
@@ -9,15 +10,8 @@ namespace tessel {
 
 namespace {
 
-constexpr const char* kPathFailed = "Get The System FilePath Failed!";
 constexpr const char* kNoFirmware = "Error:Loading firmware failed!";
 constexpr size_t kSerialPrefix = 6;
-
-// The version names the downloaded file: one plain file-name component.
-bool UsableAsFileName(const std::string& version) {
-  return !version.empty() && version.find_first_of("/\\:") == std::string::npos &&
-         version.find("..") == std::string::npos && version.find('\0') == std::string::npos;
-}
 
 }  // namespace
 
@@ -76,43 +70,39 @@ void WizardController::OnSerialRead(int result, const std::string& serial, const
 void WizardController::Query() {
   const std::string serial = lastSerial_;
   host_.RunOnWorker([this, serial] {
-    ServiceReply reply;
-    reply.code = 2;
-    if (source_) reply = source_->Query(serial);
-    const int code = reply.code;
+    VersionQuery query;
+    query.reply.code = 2;
+    if (source_) query = QueryFirmwareVersion(*source_, serial, host_.DeviceLog());
+    if (!query.queryFailed && !IsUsableVersion(query.reply.version)) {
+      // The version names the downloaded file: a reply whose version cannot is a reply without one.
+      query = VersionQuery{};
+      query.reply.code = -2;
+      if (LogFile* log = host_.DeviceLog()) log->Record("ERROR:GetFwDLUrlBySN failed,ret=%d", query.reply.code);
+    }
+    const int code = query.reply.code;
     {
       std::lock_guard<std::mutex> lock(replyLock_);
-      pendingReply_ = std::move(reply);
+      pendingQuery_ = std::move(query);
     }
     events_.Post(AppEventKind::kQueryDone, code);
   });
 }
 
-void WizardController::OnQueryDone(int code) {
+void WizardController::OnQueryDone(int) {
+  VersionQuery query;
   {
     std::lock_guard<std::mutex> lock(replyLock_);
-    reply_ = pendingReply_;
+    query = pendingQuery_;
   }
-  if (code == 0 && !UsableAsFileName(reply_.version)) code = -2;
-  LogFile* log = host_.DeviceLog();
-  if (code != 0) {
-    queryFailed_ = true;
-    view_.Control(kCtlVersionText).text = WizardTextsFor(lang_).noNewVersion;
-    if (log) log->Record("ERROR:GetFwDLUrlBySN failed,ret=%d", code);
-  } else {
-    queryFailed_ = false;
-    view_.Control(kCtlVersionText).text = reply_.version;
-    std::string folder;
-    if (source_ == nullptr || source_->DownloadFolder(folder) != 0) {
-      downloadReady_ = false;
-      Box(kPathFailed);
-      if (log) log->Record("ERROR:GetFwPackageDownloadPath failed");
-    } else {
-      downloadPath_ = folder + reply_.version + ".img";
-      downloadReady_ = true;
-    }
+  reply_ = query.reply;
+  queryFailed_ = query.queryFailed;
+  view_.Control(kCtlVersionText).text = queryFailed_ ? WizardTextsFor(lang_).noNewVersion : reply_.version;
+  if (!queryFailed_) {
+    downloadReady_ = query.downloadReady;
+    if (downloadReady_) downloadPath_ = query.downloadPath;
   }
   SetUiState(2);
+  if (!query.errorBox.empty()) Box(query.errorBox);
   if (queryFailed_) Box(WizardTextsFor(lang_).connectionFailed);
 }
 
@@ -210,7 +200,7 @@ void WizardController::OnUpgradeProgress(int64_t wParam, int64_t lParam) {
   }
   const int percent = static_cast<int>(wParam);
   // Also when the first report is above 1: the sign must not stay away.
-  if (percent >= 1) view_.Control(kCtlPercentSign).text = "%";
+  if (percent >= 1) view_.Control(kCtlPercentSign).text.assign(1, '%');
   view_.Control(kCtlPercentNumber).text = std::to_string(percent);
   view_.progress = percent;
 }

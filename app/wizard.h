@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/event_queue.h"
+#include "app/firmware_query.h"
 #include "app/firmware_source.h"
 #include "app/wizard_view.h"
 
@@ -104,9 +105,9 @@ class WizardController {
   std::string downloadPath_;
   LoadFor loadFor_ = LoadFor::kNothing;
 
-  // The reply of a query, handed from the worker to kQueryDone.
+  // The result of a query, handed from the worker to kQueryDone.
   std::mutex replyLock_;
-  ServiceReply pendingReply_;
+  VersionQuery pendingQuery_;
 };
 
 }  // namespace tessel

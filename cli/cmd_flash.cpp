@@ -163,6 +163,7 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   FlashRunOptions run;
   run.command = "flash";
   run.job = config.job;
+  run.job.timing.sleep = SessionSleep(usb, interrupt.Flag());
   run.json = a.json;
   run.noVerify = a.noVerify;
   run.waitBoot = a.waitBoot;

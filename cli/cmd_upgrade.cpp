@@ -432,8 +432,6 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   if (a.timeout) options.mscWaitSeconds = options.rockusbWaitSeconds = a.timeout;
   options.clock = interrupt.Clock();
   options.comm.stop = interrupt.Flag();
-  options.comm.sleep = interrupt.Sleep();
-  options.job.timing.sleep = interrupt.Sleep();
   DeviceScanner scanner(*usb.host, options.mscWaitSeconds, options.rockusbWaitSeconds, options.includeUsb11Hosts,
                         options.clock);
   scanner.InitTables();
@@ -479,6 +477,7 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
 
   options.job.jobKind = a.eraseAll ? 2 : 1;
   ApplyEngineOptions(a.noVerify, a.band, options.job);
+  options.job.timing.sleep = options.comm.sleep = SessionSleep(usb, interrupt.Flag());
   options.job.storage = storage.get();
   options.job.debugBridge = usb.backends.debugBridge.get();
   options.job.camera = usb.backends.camera.get();

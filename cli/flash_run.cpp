@@ -47,11 +47,8 @@ FlashRunOutcome RunFlashJob(const FlashRunOptions& o, DeviceScanner& scanner, pl
   ApplyEngineOptions(o.noVerify, o.band, options);
   options.waitForBoot = o.waitBoot;
   RkCommSettings settings;
-  if (o.interrupt) {
-    options.timing.sleep = o.interrupt->Sleep();
-    settings.stop = o.interrupt->Flag();
-    settings.sleep = o.interrupt->Sleep();
-  }
+  settings.sleep = options.timing.sleep;  // the session's pauses
+  if (o.interrupt) settings.stop = o.interrupt->Flag();
   FlashJob job(scanner, image, &log, options);
 
   const auto clock = SteadySeconds();

@@ -26,11 +26,6 @@ Interrupt::Interrupt(const char* command) {
 
 Interrupt::~Interrupt() = default;
 
-std::function<void(unsigned)> Interrupt::Sleep() const {
-  const StopFlag* flag = &flag_;
-  return [flag](unsigned ms) { flag->Sleep(ms); };
-}
-
 int64_t Interrupt::StopClock::NowMs() {
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())

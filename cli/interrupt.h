@@ -30,8 +30,6 @@ class Interrupt {
 
   bool Requested() const { return flag_.Requested(); }
   const StopFlag* Flag() const { return &flag_; }
-  // A pause of the engine that ends when a stop is requested.
-  std::function<void(unsigned ms)> Sleep() const;
   // The scanner's clock: real time, and run out once a stop is requested, so
   // that a wait for a device gives up at once.
   ScanClock* Clock() { return &clock_; }

@@ -1,7 +1,9 @@
 #include "cli/job_setup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "app/app_paths.h"
 #include "cli/arg_reader.h"
@@ -57,6 +59,15 @@ std::string DeviceLogFolder(const std::string& logDirOption) {
   const std::string folder = logDirOption.empty() ? ResolveAppPaths().logFolder : logDirOption + "/";
   platform::MakeFolders(folder);
   return folder;
+}
+
+std::function<void(unsigned ms)> SessionSleep(const UsbHostSession& session, const StopFlag* stop) {
+  if (session.timeScale >= 1.0 && !stop) return {};
+  const double scale = session.timeScale >= 1.0 ? 1.0 : session.timeScale > 0 ? session.timeScale : 0.0;
+  return [scale, stop](unsigned ms) {
+    if (stop) stop->Sleep(ms * scale);
+    else std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms * scale));
+  };
 }
 
 void ApplyEngineOptions(bool noVerify, int band, FlashJobOptions& options) {

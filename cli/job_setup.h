@@ -2,12 +2,14 @@
 // What `tessel flash` and `tessel upgrade` set up alike before any device is
 // touched: the package, the USB host, the folder of the device log and the
 // engine's switches; and how they end when that fails.
+#include <functional>
 #include <string>
 
 #include "cli/flash_phases.h"
 #include "cli/usb_host_option.h"
 #include "flashing/flash_job.h"
 #include "image/update_image.h"
+#include "support/stop_flag.h"
 
 namespace tessel::cli {
 
@@ -29,6 +31,11 @@ bool OpenHost(const char* command, const UsbHostOption& option, UsbHostSession& 
 // The --log-dir folder, else Log/ beside the program; created when missing.
 // Ends with "/".
 std::string DeviceLogFolder(const std::string& logDirOption);
+
+// The pauses of the engine and the transport for the session: scaled like the
+// emulated devices' delays, or null (real time) for real devices; with a stop
+// flag they end at once when a stop is requested.
+std::function<void(unsigned ms)> SessionSleep(const UsbHostSession& session, const StopFlag* stop = nullptr);
 
 // Over what the configuration gave (ProductionSetup), the command line's
 // --no-verify and --band (0: not given) have the last word.

@@ -70,6 +70,7 @@ UsbHostSession OpenUsbHost(const UsbHostOption& option) {
     }
     bus->WaitQuiet(kSceneSettleMs);
     session.backends = emu::CreatePersonaBackends(*bus);
+    session.timeScale = bus->TimeScale();
     inner = std::move(bus);
     session.emulated = true;
   } else {

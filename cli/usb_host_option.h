@@ -34,6 +34,9 @@ struct UsbHostSession {
   // ones, or the emulated scene's); none for a replayed session. Declared after
   // `host`, so they go before the emulated bus they reach.
   platform::DeviceBackends backends;
+  // The scene's time scale: the engine's pauses shrink with the emulated
+  // devices' delays (1 for real devices and replays).
+  double timeScale = 1.0;
 };
 
 // Opens the host the option names. For a scene it waits until the emulated

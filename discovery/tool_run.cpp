@@ -1,9 +1,5 @@
 #include "discovery/tool_run.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "support/spawn.h"
 
 namespace tessel {
@@ -29,25 +25,9 @@ ToolResult RunTool(const std::string& program, const std::vector<std::string>& a
   return result;
 }
 
-std::string FindProgram(const std::string& name) {
-  if (name.empty()) return {};
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
-  // Formatting tools live in the administrator's folders, which an ordinary
-  // user's PATH often lacks; they are looked for there last.
-  const char* path = std::getenv("PATH");
-  std::string folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  folders += ":/usr/sbin:/sbin";
-  size_t start = 0;
-  while (start <= folders.size()) {
-    size_t end = folders.find(':', start);
-    if (end == std::string::npos) end = folders.size();
-    const std::string folder = end > start ? folders.substr(start, end - start) : std::string(".");
-    const std::string candidate = folder + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
+// Formatting tools live in the administrator's folders, which an ordinary user's PATH
+// often lacks; they are looked for there last.
+std::string FindProgram(const std::string& name) { return FindOnPath(name, "/usr/sbin:/sbin"); }
 
 std::string PathOperand(const std::string& path) {
   if (path.empty() || path[0] != '-') return path;

@@ -18,8 +18,8 @@ struct ToolResult {
 // timeoutMs <= 0: no limit.
 ToolResult RunTool(const std::string& program, const std::vector<std::string>& args, int timeoutMs);
 
-// The program as PATH (then /usr/sbin and /sbin) finds it ("/" in the name: the
-// name itself when it is an executable file); empty when there is none.
+// The program as the absolute folders of PATH (then /usr/sbin and /sbin) find it ("/"
+// in the name: the name itself when it is an executable file); empty when there is none.
 std::string FindProgram(const std::string& name);
 
 // A path handed to a program as an operand: a relative path that starts with

@@ -117,7 +117,7 @@ void FlashJob::Phase(FlashPhase phase) {
 
 void FlashJob::OnReport(uint32_t layerId, int32_t code, uintptr_t data) {
   if (onStep_) onStep_(layerId, code, data);
-  if (onReport_) onReport_(JobReport{layerId, code, data, {}, false});
+  if (onReport_) onReport_(JobReport{runner_->Device()->GetLayerName(), layerId, code, data, {}, false});
   const StepReport r = DecodeReport(code);
   FlashPhase phase;
   if (r.kind == kReportStart && PhaseOfStep(r.step, phase)) Phase(phase);
@@ -128,7 +128,7 @@ void FlashJob::Report(int32_t code, uintptr_t data, const std::string& text, boo
   if (!runner_ || !runner_->Device()) return;
   const uint32_t layerId = runner_->Device()->LayerId();
   if (onStep_) onStep_(layerId, code, data);
-  if (onReport_) onReport_(JobReport{layerId, code, data, text, keyHash});
+  if (onReport_) onReport_(JobReport{runner_->Device()->GetLayerName(), layerId, code, data, text, keyHash});
 }
 
 // The device came back under a new descriptor: later commands go there.
@@ -308,12 +308,14 @@ FlashJobResult FlashJob::Run(const DeviceDescriptor& descriptor, std::unique_ptr
   inMaskromWithLoader_ = false;
   std::unique_ptr<CRKDevice> device = CreateDevice(descriptor, image_.Chip(), image_.OsType());
   if (!device) {
+    result.setupFailure = FlashSetupFailure::kDevice;
     result.error = StringPrintf("no device class serves chip 0x%X with packages of OS type %u", image_.Chip(),
                                 image_.OsType());
     if (log_) log_->Record("<LAYER %s> ERROR:%s", descriptor.layer.c_str(), result.error.c_str());
     return result;
   }
   if (!device->SetObject(&image_, std::move(comm), log_)) {
+    result.setupFailure = FlashSetupFailure::kTransport;
     result.error = "no communication object";
     return result;
   }
@@ -340,6 +342,7 @@ FlashJobResult FlashJob::Run(const DeviceDescriptor& descriptor, std::unique_ptr
   runner_->SetStorage(options_.storage);
   if (!runner_->Init(std::move(device), scanner_)) {
     runner_.reset();
+    result.setupFailure = FlashSetupFailure::kRunner;
     result.error = "the upgrade runner could not be set up";
     return result;
   }

@@ -79,6 +79,7 @@ struct FlashJobHooks {
 // text some of them carry (51: the serial number read; 142: the serial number
 // of the run).
 struct JobReport {
+  std::string layer;      // the device's layer name when it reported
   uint32_t layerId = 0;
   int32_t code = 0;
   uintptr_t data = 0;     // 1 on the debug-bridge switch reports (34-36); a layer id on 45
@@ -135,8 +136,17 @@ struct FlashJobOptions {
   unsigned disconnectPauseMs = 200;   // after that disconnection
 };
 
+// What could not be set up before anything was sent to the device.
+enum class FlashSetupFailure {
+  kNone,
+  kDevice,     // no device class serves the package's chip and OS type
+  kTransport,  // the device object took no communication object
+  kRunner,     // the runner could not be set up (its named mutexes)
+};
+
 struct FlashJobResult {
   bool ok = false;
+  FlashSetupFailure setupFailure = FlashSetupFailure::kNone;
   FlashPhase failedPhase = FlashPhase::kLoader;  // when not ok
   int code = 0;                  // the failing operation's result
   std::string error;             // the device's last ERROR line, or what went wrong

@@ -88,7 +88,11 @@ bool FlashJob::ResetAfterUpgrade(FlashJobResult& result) {
     if (log_) log_->Record("Layer<%s> DisconnectUsbReset", layer.c_str());
     bool ok;
     {
-      std::lock_guard lock(resetMutex);
+      platform::NamedMutexLock lock(resetMutex);
+      if (!lock.Held()) {
+        Report(kStepResetDevice + kReportFail);
+        return Failed(FlashPhase::kFinalReset, -1, lock.Why(), result);
+      }
       ok = d.DisconnectUsbReset();
     }
     if (!ok) {
@@ -100,7 +104,11 @@ bool FlashJob::ResetAfterUpgrade(FlashJobResult& result) {
   if (log_) log_->Record("Layer<%s> ResetDevice", layer.c_str());
   Pause(options_.finalResetPauseMs);
   {
-    std::lock_guard lock(resetMutex);
+    platform::NamedMutexLock lock(resetMutex);
+    if (!lock.Held()) {
+      Report(kStepResetDevice + kReportFail);
+      return Failed(FlashPhase::kFinalReset, -1, lock.Why(), result);
+    }
     // The device leaves at once: its answer does not matter any more.
     d.ResetDevice(options_.rebootToMaskrom ? kResetDisconnectUsb : kResetPlain);
   }

@@ -73,7 +73,11 @@ bool FlashJob::SwitchToMaskrom(FlashJobResult& result) {
   int rc;
   {
     platform::NamedMutex bootMutex(kBootMutexName);
-    std::lock_guard lock(bootMutex);
+    platform::NamedMutexLock lock(bootMutex);
+    if (!lock.Held()) {
+      Report(kStepDownloadBoot + kReportFail);
+      return Failed(FlashPhase::kLoader, -1, lock.Why(), result);
+    }
     rc = d.DownloadBoot();
   }
   if (rc != 0) {

@@ -6,6 +6,16 @@
 
 namespace tessel {
 
+std::string DebugBridgeSerial(platform::UsbHost& host, const DeviceDescriptor& device) {
+  platform::UsbLocation where;
+  std::string serial;
+  // The descriptor's drive letter field carries the string index of a debug-bridge device.
+  if (device.usbType != Adb || device.driveLetter == 0 || !platform::UsbLocation::FromLayer(device.layer, where) ||
+      host.ReadString(where, static_cast<uint8_t>(device.driveLetter), serial) != platform::UsbStatus::kOk)
+    return {};
+  return serial;
+}
+
 UpgradeBatch::UpgradeBatch(platform::UsbHost& host, const UpdateImage& image, LogFile* log,
                            UpgradeBatchOptions options)
     : host_(host), image_(image), log_(log), options_(std::move(options)) {}
@@ -30,11 +40,7 @@ BatchOutcome UpgradeBatch::RunOne(size_t index, const DeviceDescriptor& device) 
   scanner.InitTables();
   if (options_.mscVid != 0 || options_.mscPid != 0) scanner.AddDevice(Msc, options_.mscVid, options_.mscPid);
   FlashJob job(scanner, image_, log_, options_.job);
-  platform::UsbLocation where;
-  std::string serial;
-  if (device.usbType == Adb && device.driveLetter != 0 && platform::UsbLocation::FromLayer(device.layer, where) &&
-      host_.ReadString(where, static_cast<uint8_t>(device.driveLetter), serial) == platform::UsbStatus::kOk)
-    job.SetUsbSerial(serial);  // the serial number its debug bridge answers to
+  job.SetUsbSerial(DebugBridgeSerial(host_, device));
 
   const auto start = Clock::now();
   auto phaseStart = start;

@@ -41,6 +41,11 @@ struct BatchOutcome {
   std::vector<PhaseTime> phases;  // in the order first entered
 };
 
+// The serial number in the USB descriptor of a device in debug-bridge mode:
+// the one its debug bridge answers to. Empty for other devices or when it
+// cannot be read.
+std::string DebugBridgeSerial(platform::UsbHost& host, const DeviceDescriptor& device);
+
 class UpgradeBatch {
  public:
   UpgradeBatch(platform::UsbHost& host, const UpdateImage& image, LogFile* log, UpgradeBatchOptions options);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "discovery/device_scanner.h"
@@ -243,12 +244,17 @@ bool UpgradeRunner::Execute(const UpgradeStep& step, int& outFlag) {
   CRKDevice& d = *device_;
   const int32_t id = step.id;
   switch (id) {
-    case kStepDownloadBoot:
-      return ZeroOk(id, [&] {
-        if (!useBootMutex_) return d.DownloadBoot();
-        std::lock_guard lock(*bootMutex_);
-        return d.DownloadBoot();
-      });
+    case kStepDownloadBoot: {
+      if (!useBootMutex_) return ZeroOk(id, [&] { return d.DownloadBoot(); });
+      platform::NamedMutexLock lock(*bootMutex_);
+      if (!lock.Held()) {
+        Report(id + kReportStart);
+        Fail(id, id + kReportFail, -1, lock.Why());
+        Report(id + kReportFail);
+        return false;
+      }
+      return ZeroOk(id, [&] { return d.DownloadBoot(); });
+    }
     case kStepDownloadIdBlock: return ZeroOk(id, [&] { return d.DownloadIDBlock(outFlag); });
     case kStepDownloadImage: return ZeroOk(id, [&] { return d.DownloadImage(); });
     case kStepTestDevice: return TrueOk(id, [&] { return d.TestDevice(); });
@@ -321,10 +327,17 @@ bool UpgradeRunner::SerialReset(const UpgradeStep& step, bool setFlag, bool take
   const int32_t id = setFlag ? kStepSetResetFlag : kStepResetDevice;
   const int32_t failStep = takeMutex ? id : kStepMutexResetDevice;
   const int32_t wait = step.waitMode;
-  std::unique_lock<platform::NamedMutex> lock;
-  if (takeMutex) lock = std::unique_lock(*resetMutex_);
+  std::optional<platform::NamedMutexLock> lock;
+  if (takeMutex) {
+    lock.emplace(*resetMutex_);
+    if (!lock->Held()) {
+      Fail(failStep, kReportResetFailed, -1, lock->Why());
+      Report(kReportResetFailed);
+      return false;
+    }
+  }
   const auto release = [&lock] {
-    if (lock.owns_lock()) lock.unlock();
+    if (lock) lock->Unlock();
   };
 
   Report(kStepMutexResetDevice);
@@ -383,10 +396,14 @@ bool UpgradeRunner::LocationReset(const UpgradeStep& step, bool setFlag) {
   CRKDevice& d = *device_;
   const int32_t id = setFlag ? kStepSetResetFlag : kStepResetDevice;
   const int32_t wait = step.waitMode;
-  std::unique_lock lock(*resetMutex_);
-  const auto release = [&lock] {
-    if (lock.owns_lock()) lock.unlock();
-  };
+  platform::NamedMutexLock lock(*resetMutex_);
+  if (!lock.Held()) {
+    Report(id);
+    Fail(id, id + kReportFail, -1, lock.Why());
+    Report(id + kReportFail);
+    return false;
+  }
+  const auto release = [&lock] { lock.Unlock(); };
 
   Report(id);
   const bool reset = setFlag ? d.SetResetFlag() : d.ResetDevice(kResetPlain);

@@ -122,7 +122,10 @@ struct FwService::Impl {
   ReplyOverride override;
   std::function<void(const std::string&)> logger;
 
-  void Log(const std::string& line) {
+  // Lines carry what clients sent: control characters would forge lines of their own.
+  void Log(std::string line) {
+    for (char& c : line)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     std::function<void(const std::string&)> log;
     {
       std::lock_guard<std::mutex> guard(lock);

@@ -76,7 +76,7 @@ void CopyFile(int fd, const char* path) {
 
 void OnFatalSignal(int sig, siginfo_t* info, void*) {
   const int savedErrno = errno;
-  const int fd = ::open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd >= 0) {
     Put(fd, "TesselUpgrade crash report\nversion: " TESSEL_VERSION_TEXT "\nsignal: ");
     PutNumber(fd, static_cast<unsigned long>(sig), 10);

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace tessel::platform {
@@ -69,7 +71,35 @@ bool FolderWritable(const std::string& path) {
 
 std::string RuntimeFolder() {
   const std::string xdg = XdgVariable("XDG_RUNTIME_DIR");
-  return xdg.empty() ? std::string("/tmp") : xdg;
+  if (!xdg.empty()) return xdg;
+  // A shared temporary folder lets any user create the lock files first; a folder of
+  // this user's own does not.
+  std::string temp = XdgVariable("TMPDIR");
+  if (temp.empty()) temp = "/tmp";
+  return temp + "/tessel-" + std::to_string(::geteuid());
+}
+
+bool PrepareRuntimeFolder(std::string* why) {
+  const std::string folder = RuntimeFolder();
+  auto fail = [&](const std::string& text) {
+    if (why) *why = text;
+    return false;
+  };
+  if (!XdgVariable("XDG_RUNTIME_DIR").empty()) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return fail("the runtime folder " + folder + " (XDG_RUNTIME_DIR) is not a folder");
+    return true;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("cannot create the lock folder " + folder + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail("cannot read the lock folder " + folder + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return fail("the lock folder " + folder + " is not a folder");
+  if (st.st_uid != ::geteuid()) return fail("the lock folder " + folder + " belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+    return fail("cannot keep others out of the lock folder " + folder + ": " + std::strerror(errno));
+  return true;
 }
 
 bool MakeFolders(const std::string& path, int* error) {

@@ -12,8 +12,13 @@ std::string DataFolder();
 // The program's settings folder: $XDG_CONFIG_HOME/TesselUpgrade, else
 // ~/.config/TesselUpgrade (no trailing "/").
 std::string SettingsFolder();
-// Where lock files go: $XDG_RUNTIME_DIR, else /tmp (no trailing "/").
+// Where lock files go: $XDG_RUNTIME_DIR, else a folder of this user's own in the
+// system's temporary folder: $TMPDIR (else /tmp) + "/tessel-<uid>" (no trailing "/").
 std::string RuntimeFolder();
+// Makes the runtime folder ready for lock files. The per-user folder is created with
+// mode 0700; it must be a folder (not a link) owned by this user, and others lose any
+// access they had. False, with the reason in *why (may be null), when it cannot be had.
+bool PrepareRuntimeFolder(std::string* why);
 // The user's configuration base folder: $XDG_CONFIG_HOME, else ~/.config (no
 // trailing "/").
 std::string ConfigHomeFolder();

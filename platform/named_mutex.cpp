@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -60,33 +61,61 @@ std::string NamedMutex::LockFilePath(const std::string& name) {
   return RuntimeFolder() + "/" + file + ".lock";
 }
 
-void NamedMutex::lock() {
-  shared_->inProcess.lock();
-  int fd = OpenLockFile(LockFilePath(shared_->name));
-  if (fd >= 0 && Flock(fd, LOCK_EX) != 0) {
-    ::close(fd);
-    fd = -1;
+namespace {
+
+// Opens and locks the lock file: the descriptor, or -1 with *heldElsewhere or *why set.
+int LockFile(const std::string& name, bool wait, bool* heldElsewhere, std::string* why) {
+  std::string folderWhy;
+  if (!PrepareRuntimeFolder(&folderWhy)) {
+    if (why) *why = "lock \"" + name + "\": " + folderWhy;
+    return -1;
   }
-  shared_->fd = fd;
+  const std::string path = NamedMutex::LockFilePath(name);
+  const int fd = OpenLockFile(path);
+  if (fd < 0) {
+    if (why) *why = "cannot open the lock file " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (Flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (!wait && error == EWOULDBLOCK) {
+      *heldElsewhere = true;
+    } else if (why) {
+      *why = "cannot lock the lock file " + path + ": " + std::strerror(error);
+    }
+    return -1;
+  }
+  return fd;
 }
 
-bool NamedMutex::try_lock() {
-  if (!shared_->inProcess.try_lock()) return false;
-  int fd = OpenLockFile(LockFilePath(shared_->name));
-  if (fd >= 0 && Flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const bool heldElsewhere = errno == EWOULDBLOCK;
-    ::close(fd);
-    fd = -1;
-    if (heldElsewhere) {
-      shared_->inProcess.unlock();
-      return false;
-    }
+}  // namespace
+
+bool NamedMutex::Lock(std::string* why) {
+  shared_->inProcess.lock();
+  bool heldElsewhere = false;
+  const int fd = LockFile(shared_->name, true, &heldElsewhere, why);
+  if (fd < 0) {
+    shared_->inProcess.unlock();
+    return false;
   }
   shared_->fd = fd;
   return true;
 }
 
-void NamedMutex::unlock() {
+LockResult NamedMutex::TryLock(std::string* why) {
+  if (!shared_->inProcess.try_lock()) return LockResult::kHeldElsewhere;
+  bool heldElsewhere = false;
+  const int fd = LockFile(shared_->name, false, &heldElsewhere, why);
+  if (fd < 0) {
+    shared_->inProcess.unlock();
+    return heldElsewhere ? LockResult::kHeldElsewhere : LockResult::kFailed;
+  }
+  shared_->fd = fd;
+  return LockResult::kTaken;
+}
+
+void NamedMutex::Unlock() {
   if (shared_->fd >= 0) {
     Flock(shared_->fd, LOCK_UN);
     ::close(shared_->fd);
@@ -95,13 +124,13 @@ void NamedMutex::unlock() {
   shared_->inProcess.unlock();
 }
 
-bool AcquireSingleInstance(const std::string& name) {
+bool AcquireSingleInstance(const std::string& name, std::string* why) {
   static std::mutex lock;
   static auto* held = new std::map<std::string, NamedMutex*>();
   std::lock_guard<std::mutex> guard(lock);
   if (held->count(name)) return true;
   auto* mutex = new NamedMutex(name);  // held until the process ends
-  if (!mutex->try_lock()) {
+  if (mutex->TryLock(why) != LockResult::kTaken) {
     delete mutex;
     return false;
   }

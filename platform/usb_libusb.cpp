@@ -59,6 +59,7 @@ const LibusbApi kRealApi = {
     libusb_hotplug_register_callback,
     libusb_hotplug_deregister_callback,
     libusb_handle_events_timeout_completed,
+    libusb_interrupt_event_handler,
     SysfsHubPortCount,
 };
 
@@ -430,9 +431,9 @@ class LibusbHost : public UsbHost {
     if (rc != LIBUSB_SUCCESS) return;
     hotplugStarted_ = true;
     eventThread_ = std::thread([this] {
-      while (!stopEvents_) {
+      while (!stopEvents_.load()) {
         timeval tv{0, 200000};
-        api_.handle_events_timeout_completed(ctx_.get(), &tv, &stopEvents_);
+        api_.handle_events_timeout_completed(ctx_.get(), &tv, nullptr);
       }
     });
   }
@@ -441,10 +442,11 @@ class LibusbHost : public UsbHost {
     {
       std::lock_guard lock(subscriberMutex_);
       if (!hotplugStarted_) return;
-      stopEvents_ = 1;
+      stopEvents_.store(true);
     }
-    // Deregistering wakes the event handler, which then sees the stop flag.
     api_.hotplug_deregister_callback(ctx_.get(), hotplugHandle_);
+    // The handler may be waiting for events: woken, it sees the stop flag.
+    api_.interrupt_event_handler(ctx_.get());
     eventThread_.join();
   }
 
@@ -455,7 +457,7 @@ class LibusbHost : public UsbHost {
   uint64_t nextToken_ = 1;
   bool hotplugStarted_ = false;
   libusb_hotplug_callback_handle hotplugHandle_ = 0;
-  int stopEvents_ = 0;
+  std::atomic<bool> stopEvents_{false};
   std::thread eventThread_;
 };
 

@@ -41,6 +41,7 @@ struct LibusbApi {
                                    void* user_data, libusb_hotplug_callback_handle* handle);
   void (*hotplug_deregister_callback)(libusb_context* ctx, libusb_hotplug_callback_handle handle);
   int (*handle_events_timeout_completed)(libusb_context* ctx, struct timeval* tv, int* completed);
+  void (*interrupt_event_handler)(libusb_context* ctx);
   // Hub port count when the hub cannot be opened (usbfs nodes of hubs are
   // usually root-only): the kernel's count from sysfs; negative when unknown.
   int (*sysfs_hub_port_count)(uint8_t bus, const uint8_t* ports, int portCount);

@@ -69,7 +69,11 @@ bool KeyStore::ReadAll(std::vector<std::pair<std::string, uint32_t>>& entries, i
 bool KeyStore::SetValue(const std::string& name, uint32_t value, int& error) const {
   error = 0;
   platform::NamedMutex mutex("KeyStore-" + PathFileName(path_));
-  std::lock_guard<platform::NamedMutex> guard(mutex);
+  platform::NamedMutexLock guard(mutex);
+  if (!guard.Held()) {
+    error = EACCES;  // another writer cannot be kept out: nothing is written
+    return false;
+  }
   IniFile doc;
   if (!LoadDocument(path_, doc, error)) return false;
   doc.AddSection(section_)->SetKeyValue(name, std::to_string(value));

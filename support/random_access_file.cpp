@@ -13,6 +13,8 @@ namespace tessel {
 
 namespace {
 std::string SystemError(const char* what, const std::string& path) {
+  // O_NOFOLLOW's refusal reads "too many levels of symbolic links": say what it is.
+  if (errno == ELOOP) return std::string(what) + " " + path + ": it is a symbolic link, which is not followed";
   return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 }  // namespace
@@ -88,7 +90,9 @@ bool OutputFile::Create(const std::string& path, std::string* error) {
   end_ = 0;
   failed_ = false;
   error_.clear();
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A link in the place of an output (put there by someone else, in a shared folder)
+  // would turn the truncation on whatever it points at.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd_ < 0) {
     Fail("cannot create");
     if (error) *error = error_;

@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -51,12 +54,36 @@ bool cmSpawn::Fail(const char* text) {
   return false;
 }
 
+std::string FindOnPath(const std::string& name, const std::string& extra) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  if (!extra.empty()) folders += ":" + extra;
+  for (size_t start = 0; start <= folders.size();) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    std::string folder = folders.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty() || folder[0] != '/') continue;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder == "/") folder.clear();
+    const std::string candidate = folder + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
 bool cmSpawn::Run(const std::string& program, const std::vector<std::string>& args) {
   lastError_.clear();
-  if (program.empty()) return Fail("Create process failed");
+  const std::string file = FindOnPath(program);
+  if (file.empty()) return Fail("Create process failed");
   Stop();
   chunks_.clear();
   total_ = 0;
+  cut_ = false;
   exited_ = false;
   exitStatus_ = -1;
 
@@ -105,7 +132,7 @@ bool cmSpawn::Run(const std::string& program, const std::vector<std::string>& ar
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   // The child has its copies; the parent keeps only the read end of the output.
   // Its standard input sees end-of-file at once: nothing is ever written to it.
   CloseFd(out[1]);
@@ -138,12 +165,18 @@ bool cmSpawn::ReadAvailable() {
   while (true) {
     char piece[kReadPiece];
     const ssize_t n = ::read(outRead_, piece, sizeof piece);
+    if (n > 0 && total_ >= outputLimit_) {
+      cut_ = true;  // drained and dropped: the child must not block on a full pipe
+      continue;
+    }
     if (n > 0) {
+      const size_t keep = std::min(static_cast<size_t>(n), outputLimit_ - total_);
+      cut_ = cut_ || keep < static_cast<size_t>(n);
       try {
-        Chunk chunk{std::make_unique<char[]>(static_cast<size_t>(n)), static_cast<size_t>(n)};
+        Chunk chunk{std::make_unique<char[]>(keep), keep};
         std::memcpy(chunk.data.get(), piece, chunk.length);
         chunks_.push_back(std::move(chunk));
-        total_ += static_cast<size_t>(n);
+        total_ += keep;
       } catch (const std::bad_alloc&) {
         return false;
       }

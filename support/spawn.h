@@ -25,7 +25,7 @@ class cmSpawn {
   cmSpawn(const cmSpawn&) = delete;
   cmSpawn& operator=(const cmSpawn&) = delete;
 
-  // Starts program (looked up on PATH when it has no "/") with args as argv[1..].
+  // Starts program (looked up with FindOnPath when it has no "/") with args as argv[1..].
   // A previous child is stopped and its output dropped first. On failure
   // LastError() holds the reason, e.g. "Create process failed".
   bool Run(const std::string& program, const std::vector<std::string>& args);
@@ -39,6 +39,11 @@ class cmSpawn {
   // Waits until the reader has finished; false when timeoutMs (negative: no
   // limit) passed first.
   bool WaitReading(int timeoutMs);
+
+  // Output beyond this many bytes is read and dropped (the default holds 16 MiB), so
+  // that a program printing without end cannot exhaust memory; OutputCut() tells.
+  void SetOutputLimit(size_t bytes) { outputLimit_ = bytes; }
+  bool OutputCut() const { return cut_; }
 
   // Without a buffer: length becomes the output size + 2 (room for a 2-byte
   // terminator), or 0 when there is no output. With a buffer of at least that
@@ -77,7 +82,15 @@ class cmSpawn {
   std::condition_variable done_;
   std::vector<Chunk> chunks_;
   size_t total_ = 0;
+  size_t outputLimit_ = size_t{16} << 20;
+  std::atomic<bool> cut_{false};
 };
+
+// The program as the folders of PATH, then those of `extra` (":"-separated), find it:
+// the first executable file of that name. Only absolute folders count: an empty or
+// relative element would make the current folder decide which program runs. A name
+// with "/" is itself the answer when it is executable. Empty when there is none.
+std::string FindOnPath(const std::string& name, const std::string& extra = {});
 
 // How RunExe turns the bytes a program printed into text.
 enum RunExeDecoding : int {

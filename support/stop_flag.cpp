@@ -12,9 +12,9 @@ void StopFlag::Request() {
   changed_.notify_all();
 }
 
-void StopFlag::Sleep(unsigned ms) const {
+void StopFlag::Sleep(double ms) const {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Requested(); });
+  changed_.wait_for(lock, std::chrono::duration<double, std::milli>(ms), [this] { return Requested(); });
 }
 
 }  // namespace tessel

@@ -13,7 +13,7 @@ class StopFlag {
   void Request();
   bool Requested() const { return requested_.load(std::memory_order_acquire); }
   // Sleeps up to `ms` milliseconds; returns at once when a stop is requested.
-  void Sleep(unsigned ms) const;
+  void Sleep(double ms) const;
 
  private:
   std::atomic<bool> requested_{false};

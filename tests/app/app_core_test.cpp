@@ -282,5 +282,18 @@ TEST_F(AppCoreTest, SecondCopyEndsAtOnce) {
   EXPECT_FALSE(std::filesystem::exists(other + "Log")) << "the second copy makes nothing";
 }
 
+// A single-instance lock that cannot be taken stops the start with the reason, instead
+// of running without the guard (or ending silently as if another copy ran).
+TEST_F(AppCoreTest, LockThatCannotBeTakenStopsTheStartWithItsReason) {
+  folder_.WriteConfig("");
+  const testing::ScopedEnv badRuntime("XDG_RUNTIME_DIR", "/proc/no-such-folder");
+  AppCoreOptions options = testing::TestCoreOptions(folder_, bus_.get(), &clock_);
+  options.singleInstanceName = "tessel-app-test-no-lock";
+  AppCore core(options);
+  EXPECT_EQ(core.Start(), AppCore::StartResult::kLockFailed);
+  EXPECT_NE(core.StartError().find("/proc/no-such-folder"), std::string::npos) << core.StartError();
+  EXPECT_FALSE(core.Started());
+}
+
 }  // namespace
 }  // namespace tessel

@@ -5,7 +5,9 @@
 // variants with the pauses around it.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "checkers/device_checkers.h"
 #include "flash_rig.h"
@@ -21,14 +23,19 @@ constexpr char kLoaderDevice[] = R"({"layer": "1-1", "profile": "emmc", "state":
 // One emulated device, the test package and everything the job reported,
 // paused and called, in order.
 struct JobBench {
-  explicit JobBench(const std::string& device, const PackageOptions& po = {}) : rig(SceneText(device)) {
+  explicit JobBench(const std::string& device, const PackageOptions& po = {}) : JobBench(SceneText(device), po, 0) {}
+  JobBench(const std::string& scene, const PackageOptions& po, int) : rig(scene) {
     pkg = BuildTestPackage(rig.folder.Path(), po);
     rig.Open(pkg.path);
   }
 
   FlashJobOptions Options() {
     FlashJobOptions o = FlashRig::FastOptions();
-    o.timing.sleep = [this](unsigned ms) { events.push_back("sleep " + std::to_string(ms)); };
+    // Pauses at 1 %, so that a device has left before it is waited for.
+    o.timing.sleep = [this](unsigned ms) {
+      events.push_back("sleep " + std::to_string(ms));
+      std::this_thread::sleep_for(std::chrono::microseconds(ms * 10));
+    };
     return o;
   }
 
@@ -195,8 +202,11 @@ TEST(FlashJobMaskrom, EnforcedSwitchSendsTheLoaderOnceBeforeThePlan) {
 }
 
 TEST(FlashJobMaskrom, ARefusedResetIntoMaskromEndsTheRun) {
-  JobBench b(R"({"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {},
-                 "faults": [{"kind": "status", "opcode": "0xFF"}]})");
+  // Emulated time runs (at 5 %): the device answers the refused reset before it could leave.
+  JobBench b(R"({"timeScale": 0.05, "controllers": [{"bus": 1, "speed": "high", "ports": 4}],
+                 "devices": [{"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {},
+                              "faults": [{"kind": "status", "opcode": "0xFF"}]}]})",
+             {}, 0);
   FlashJobOptions o = b.Options();
   o.enforceMaskrom = true;
   const FlashJobResult result = b.Run(o);

@@ -23,18 +23,20 @@ TEST(Folders, AppFolderIsTheExecutablesFolderWithSlash) {
 
 TEST(Folders, XdgVariablesWinWhenAbsoluteElseHome) {
   const ScopedEnv home("HOME", "/home/tess");
+  const ScopedEnv temp("TMPDIR", nullptr);
+  const std::string own = "/tmp/tessel-" + std::to_string(geteuid());
   struct Case {
     const char* value;  // of the XDG variable; null: unset
     const char* data;
     const char* settings;
-    const char* runtime;
+    std::string runtime;
     const char* state;
   };
   const Case cases[] = {
       {"/x/y/", "/x/y", "/x/y/TesselUpgrade", "/x/y", "/x/y"},
-      {nullptr, "/home/tess/.local/share", "/home/tess/.config/TesselUpgrade", "/tmp", "/home/tess/.local/state"},
-      {"", "/home/tess/.local/share", "/home/tess/.config/TesselUpgrade", "/tmp", "/home/tess/.local/state"},
-      {"relative/path", "/home/tess/.local/share", "/home/tess/.config/TesselUpgrade", "/tmp",
+      {nullptr, "/home/tess/.local/share", "/home/tess/.config/TesselUpgrade", own, "/home/tess/.local/state"},
+      {"", "/home/tess/.local/share", "/home/tess/.config/TesselUpgrade", own, "/home/tess/.local/state"},
+      {"relative/path", "/home/tess/.local/share", "/home/tess/.config/TesselUpgrade", own,
        "/home/tess/.local/state"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include "platform/named_mutex.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +25,45 @@ TEST_F(NamedMutexTest, LockFileIsNamedAfterTheMutexInTheRuntimeFolder) {
   EXPECT_EQ(NamedMutex::LockFilePath("ResetMutex"), dir_.Path() + "tessel-ResetMutex.lock");
   EXPECT_EQ(NamedMutex::LockFilePath("a/b"), dir_.Path() + "tessel-a_b.lock");
   const testing::ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
-  EXPECT_EQ(NamedMutex::LockFilePath("x"), "/tmp/tessel-x.lock");
+  const testing::ScopedEnv noTemp("TMPDIR", nullptr);
+  EXPECT_EQ(NamedMutex::LockFilePath("x"), "/tmp/tessel-" + std::to_string(geteuid()) + "/tessel-x.lock");
+}
+
+// Without a runtime folder the lock files go to a folder of the user's own in the
+// temporary folder, where no other user can put a lock file first.
+TEST_F(NamedMutexTest, WithoutRuntimeFolderTheLocksLiveInAFolderOfTheUsersOwn) {
+  const testing::ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+  const testing::ScopedEnv temp("TMPDIR", dir_.Path().c_str());
+  const std::string own = dir_.Path() + "tessel-" + std::to_string(geteuid());
+  NamedMutex mutex("ResetMutex");
+  std::string why;
+  ASSERT_TRUE(mutex.Lock(&why)) << why;
+  mutex.Unlock();
+  struct stat st {};
+  ASSERT_EQ(lstat(own.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(NamedMutex::LockFilePath("ResetMutex"), own + "/tessel-ResetMutex.lock");
+
+  // A folder that others may enter is closed to them.
+  ASSERT_EQ(chmod(own.c_str(), 0777), 0);
+  ASSERT_TRUE(mutex.Lock(&why)) << why;
+  mutex.Unlock();
+  ASSERT_EQ(lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A link someone put in its place, or a folder of another user, is refused.
+  ASSERT_EQ(rename(own.c_str(), (own + "-old").c_str()), 0);
+  ASSERT_EQ(symlink((own + "-old").c_str(), own.c_str()), 0);
+  EXPECT_FALSE(mutex.Lock(&why));
+  EXPECT_NE(why.find("is not a folder"), std::string::npos) << why;
+  ASSERT_EQ(unlink(own.c_str()), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(mutex.TryLock(&why), LockResult::kFailed);
+    EXPECT_NE(why.find("belongs to another user"), std::string::npos) << why;
+  }
 }
 
 TEST_F(NamedMutexTest, ExcludesThreadsOfThisProcess) {
@@ -36,7 +75,8 @@ TEST_F(NamedMutexTest, ExcludesThreadsOfThisProcess) {
     threads.emplace_back([&] {
       NamedMutex mutex("DownloadBootMutex");  // separate objects, one lock
       for (int i = 0; i < 200; ++i) {
-        std::lock_guard<NamedMutex> guard(mutex);
+        NamedMutexLock guard(mutex);
+        ASSERT_TRUE(guard.Held()) << guard.Why();
         maxInside = std::max(maxInside, ++inside);
         ++total;
         --inside;
@@ -56,11 +96,11 @@ TEST_F(NamedMutexTest, ExcludesOtherProcesses) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     NamedMutex mutex("ResetMutex");
-    mutex.lock();
+    if (!mutex.Lock()) _exit(1);
     char c = 'L';
     (void)!write(toParent[1], &c, 1);
     (void)!read(toChild[0], &c, 1);  // hold until told
-    mutex.unlock();
+    mutex.Unlock();
     c = 'U';
     (void)!write(toParent[1], &c, 1);
     _exit(0);
@@ -69,37 +109,46 @@ TEST_F(NamedMutexTest, ExcludesOtherProcesses) {
   ASSERT_EQ(read(toParent[0], &c, 1), 1);
   ASSERT_EQ(c, 'L');
   NamedMutex mutex("ResetMutex");
-  EXPECT_FALSE(mutex.try_lock()) << "held by the other process";
+  EXPECT_EQ(mutex.TryLock(), LockResult::kHeldElsewhere) << "held by the other process";
   NamedMutex other("SomethingElse");
-  EXPECT_TRUE(other.try_lock()) << "names are independent";
-  other.unlock();
+  EXPECT_EQ(other.TryLock(), LockResult::kTaken) << "names are independent";
+  other.Unlock();
 
   ASSERT_EQ(write(toChild[1], "go", 1), 1);
   ASSERT_EQ(read(toParent[0], &c, 1), 1);
   EXPECT_EQ(c, 'U');
-  EXPECT_TRUE(mutex.try_lock());
+  EXPECT_EQ(mutex.TryLock(), LockResult::kTaken);
   // Now the other direction: a new process cannot take it while we hold it.
   const pid_t probe = fork();
   ASSERT_GE(probe, 0);
   if (probe == 0) {
     NamedMutex again("ResetMutex");
-    _exit(again.try_lock() ? 1 : 0);
+    _exit(again.TryLock() == LockResult::kHeldElsewhere ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(probe, &status, 0), probe);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  mutex.unlock();
+  mutex.Unlock();
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
 }
 
-TEST_F(NamedMutexTest, StillExcludesThreadsWhenTheLockFileCannotBeMade) {
+// A lock file that cannot be made is a failure, never a lock of this process alone; the
+// failed attempt leaves nothing held.
+TEST_F(NamedMutexTest, ALockFileThatCannotBeMadeIsAFailure) {
   const testing::ScopedEnv badRuntime("XDG_RUNTIME_DIR", "/proc/no-such-folder");
   NamedMutex a("NoFile");
   NamedMutex b("NoFile");
-  ASSERT_TRUE(a.try_lock());
-  std::thread([&] { EXPECT_FALSE(b.try_lock()); }).join();
-  a.unlock();
+  std::string why;
+  EXPECT_FALSE(a.Lock(&why));
+  EXPECT_NE(why.find("/proc/no-such-folder"), std::string::npos) << why;
+  std::thread([&] { EXPECT_EQ(b.TryLock(), LockResult::kFailed); }).join();
+  NamedMutexLock held(a);
+  EXPECT_FALSE(held.Held());
+  EXPECT_FALSE(held.Why().empty());
+  std::string instance;
+  EXPECT_FALSE(AcquireSingleInstance("tessel-test-no-file", &instance));
+  EXPECT_FALSE(instance.empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -74,6 +75,9 @@ struct FakeUsb {
   libusb_hotplug_callback_fn hotplug = nullptr;
   void* hotplugUser = nullptr;
   std::atomic<bool> deregistered{false};
+  std::mutex eventMutex;
+  std::condition_variable eventWake;
+  int interrupts = 0;
 
   FakeUsb() { current = this; }
   ~FakeUsb() { current = nullptr; }
@@ -232,16 +236,23 @@ struct FakeUsb {
     return 0;
   }
   static void Deregister(libusb_context*, libusb_hotplug_callback_handle) { current->deregistered = true; }
+  // Waits for events until interrupted (a real handler may wait its whole time-out).
   static int HandleEvents(libusb_context*, timeval*, int*) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::unique_lock lock(current->eventMutex);
+    current->eventWake.wait_for(lock, std::chrono::seconds(60), [] { return current->interrupts > 0; });
     return 0;
+  }
+  static void Interrupt(libusb_context*) {
+    std::lock_guard lock(current->eventMutex);
+    ++current->interrupts;
+    current->eventWake.notify_all();
   }
   static int SysfsPorts(uint8_t, const uint8_t*, int) { return current->sysfsPorts; }
 
   LibusbApi Api() const {
     return LibusbApi{Init, Exit, GetList, FreeList, Ref, Unref, Bus, Ports, Descriptor, ActiveConfig, FreeConfig,
                      Open, Close, AutoDetach, KernelActive, DetachKernel, Claim, Release, Bulk, Control, ClearHalt,
-                     HasCapability, Register, Deregister, HandleEvents, SysfsPorts};
+                     HasCapability, Register, Deregister, HandleEvents, Interrupt, SysfsPorts};
   }
 };
 
@@ -456,8 +467,9 @@ TEST_F(LibusbBackendTest, HotplugEventsReachSubscribers) {
   fake.hotplug(nullptr, dev, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, fake.hotplugUser);
   fake.hotplug(nullptr, dev, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, fake.hotplugUser);
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"1-2-3", true}, {"1-2-3", false}}));
-  host.reset();  // stops the event thread
+  host.reset();  // stops the event thread: it is woken, not left to its time-out
   EXPECT_TRUE(fake.deregistered);
+  EXPECT_EQ(fake.interrupts, 1);
   EXPECT_EQ(fake.log.back(), "exit");
 }
 

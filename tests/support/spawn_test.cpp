@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +93,47 @@ TEST(cmSpawn, LargeOutputArrivesWholeAndInOrder) {
   for (int i = 1; i <= 100000; ++i) expected += std::to_string(i) + "\n";
   EXPECT_EQ(out.size(), expected.size());
   EXPECT_TRUE(out == expected);
+}
+
+// Output past the limit is drained and dropped: the child ends normally and the kept
+// part is the start of what it printed.
+TEST(cmSpawn, OutputBeyondTheLimitIsDropped) {
+  cmSpawn spawn;
+  spawn.SetOutputLimit(10000);
+  ASSERT_TRUE(spawn.Run("sh", {"-c", "yes 0123456789 | head -c 1000000"})) << spawn.LastError();
+  const std::string out = OutputOf(spawn);
+  EXPECT_EQ(spawn.ExitStatus(), 0);
+  ASSERT_EQ(out.size(), 10000u);
+  EXPECT_EQ(out.substr(0, 22), "0123456789\n0123456789\n");
+  EXPECT_TRUE(spawn.OutputCut());
+  ASSERT_TRUE(spawn.Run("sh", {"-c", "printf short"}));
+  EXPECT_EQ(OutputOf(spawn), "short");
+  EXPECT_FALSE(spawn.OutputCut());
+}
+
+// A PATH with an empty or relative element must not run a program of the current folder.
+TEST(FindOnPath, OnlyAbsoluteFoldersOfPathCount) {
+  TempFolder dir;
+  testing::WriteBytes(dir / "tessel-probe", "#!/bin/sh\necho from-cwd\n");
+  ASSERT_EQ(chmod((dir / "tessel-probe").c_str(), 0755), 0);
+  char* old = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+  for (const char* path : {":/usr/bin", "/usr/bin::/bin", ".:/usr/bin", "sub/..:/bin", "/usr/bin:"}) {
+    SCOPED_TRACE(path);
+    const testing::ScopedEnv env("PATH", path);
+    EXPECT_EQ(FindOnPath("tessel-probe"), "");
+    cmSpawn spawn;
+    EXPECT_FALSE(spawn.Run("tessel-probe", {}));
+    EXPECT_EQ(FindOnPath("sh"), std::string(path).find("/usr/bin") != std::string::npos ? "/usr/bin/sh" : "/bin/sh");
+  }
+  {
+    const testing::ScopedEnv env("PATH", dir.Path().c_str());
+    EXPECT_EQ(FindOnPath("tessel-probe"), dir / "tessel-probe");
+    EXPECT_EQ(FindOnPath("tessel-probe-missing", "/no/such:" + dir.Path()), "");
+  }
+  EXPECT_EQ(FindOnPath("./tessel-probe"), "./tessel-probe");
+  ASSERT_EQ(chdir(old), 0);
+  free(old);
 }
 
 TEST(cmSpawn, ChildEndsEvenWhenItReadsInputOrLeavesADaemonBehind) {
