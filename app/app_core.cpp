@@ -233,7 +233,7 @@ std::string AppCore::PromptText(std::string_view key) const {
   return languages_ ? languages_->GetPromptText(key) : std::string();
 }
 
-RunChoices AppCore::Choices() const {
+UpgradeChoices AppCore::Choices() const {
   std::lock_guard<std::mutex> lock(choicesLock_);
   return choices_;
 }
@@ -257,7 +257,7 @@ void AppCore::SetDemo(const std::string& path, bool ticked) {
   std::lock_guard<std::mutex> lock(choicesLock_);
   choices_.demoPath = path;
   choices_.demoTicked = ticked;
-  choices_.demoConfig = std::move(config);
+  choices_.demoConfig = std::make_shared<const DemoConfig>(std::move(config));
 }
 
 void AppCore::SetRestore(bool restore) {

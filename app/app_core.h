@@ -24,6 +24,7 @@
 #include "app/production_model.h"
 #include "app/sn_pool.h"
 #include "app/task_worker.h"
+#include "app/upgrade_thread.h"
 #include "app/wizard.h"
 #include "discovery/device_scanner.h"
 #include "platform/device_backends.h"
@@ -35,15 +36,6 @@ class AppLogFile;
 class DeviceMonitor;
 class LogFile;
 class UpgradeLauncher;
-
-// What the production screen chooses for the runs it starts; each run reads
-// them once when it begins.
-struct RunChoices {
-  bool restore = false;    // "修复": the erase-all plan instead of the upgrade plan
-  bool demoTicked = false; // demo data are written after the firmware
-  std::string demoPath;    // demo image, demo configuration (.dcf) or folder to copy
-  DemoConfig demoConfig;   // the files of a .dcf demoPath that loaded; else empty
-};
 
 struct AppCoreOptions {
   AppPaths paths;
@@ -142,8 +134,9 @@ class AppCore : private WizardHost {
 
   // A UID can be made for the devices (UID_STRING).
   bool UidPossible() const { return uidPossible_; }
-  // The choices of the runs; the demo starts as DEMOPATH gives it. Any thread.
-  RunChoices Choices() const;
+  // The choices of the runs the production screen starts; each run reads them
+  // once when it begins. The demo starts as DEMOPATH gives it. Any thread.
+  UpgradeChoices Choices() const;
   void SetRestore(bool restore);
   // A demo choice: a .dcf is loaded as a demo configuration (no entries when
   // it does not load); a folder or other file is taken as it is.
@@ -196,7 +189,7 @@ class AppCore : private WizardHost {
   bool uidPossible_ = false;
   SnPool snPool_;
   mutable std::mutex choicesLock_;
-  RunChoices choices_;
+  UpgradeChoices choices_;
   bool started_ = false;
   std::string startError_;
   bool closed_ = false;

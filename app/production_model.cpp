@@ -24,7 +24,7 @@ ProductionView ProductionModel::View() const {
   v.running = core_.Contexts().AnyRunning();
   v.startCaption = v.running ? captions_.stopText : captions_.runText;
   v.choicesEnabled = ChoicesEnabled();
-  const RunChoices choices = core_.Choices();
+  const UpgradeChoices choices = core_.Choices();
   v.restore = choices.restore;
   v.demoTicked = choices.demoTicked;
   v.demoPath = choices.demoPath;

@@ -22,10 +22,7 @@ UpgradeEnvironment MakeUpgradeEnvironment(AppCore& core, platform::DeviceBackend
     if (FirmwareLoading* loading = core.Loading()) loading->Drop();
   };
   env.promptText = [&core](std::string_view key) { return core.PromptText(key); };
-  env.choices = [&core] {
-    const RunChoices c = core.Choices();
-    return UpgradeChoices{c.restore, c.demoTicked, c.demoPath, std::make_shared<const DemoConfig>(c.demoConfig)};
-  };
+  env.choices = [&core] { return core.Choices(); };
   env.nowSeconds = [&core] { return core.NowSeconds(); };
   env.isDeviceAlive = [&core](const std::string& layer, bool& present) {
     DeviceMonitor* monitor = core.Monitor();

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/demo_data.h"
+#include "app/demo_hooks.h"
 #include "app/device_context.h"
 #include "app/engine_settings.h"
 #include "app/event_queue.h"
@@ -11,15 +11,12 @@
 #include "app/layer_table.h"
 #include "app/misc_command.h"
 #include "app/report_prompts.h"
-#include "app/sn_pool.h"
+#include "app/sn_lease.h"
 #include "discovery/usb_storage.h"
 #include "flashing/flash_job.h"
-#include "flashing/plan_builders.h"
 #include "flashing/upgrade_batch.h"
 #include "image/update_image.h"
 #include "support/log_file.h"
-#include "support/path_util.h"
-#include "support/text_util.h"
 
 namespace tessel {
 
@@ -126,51 +123,24 @@ class UpgradeRun {
                         options_.readBackCheckOff};
   }
 
-  // The demo data chosen for the runs: a demo image into its partition, the
-  // files of a demo configuration, or anything else copied to the user disk.
+  // The demo data chosen for the runs.
   bool PrepareDemo() {
     if (!choices_.demoTicked || choices_.demoPath.empty()) return true;
-    const std::string path = choices_.demoPath;
-    const UpdateImage& image = *firmware_->image;
-    if (IsDemoImage(path)) {
-      uint32_t first = 0, count = 0;
-      if (!CheckDemoImageDownload(path, image, first, count, env_.deviceLog)) {
-        message_ = Prompt("IDS_ERRCHECKDEMOIMAGE");
-        return false;
-      }
-      options_.hooks.demoImage = [this, path, first](CRKDevice& d) {
-        return DownloadDemoImage(Target(d), *firmware_->image, path, first);
-      };
-    } else if (EqualsNoCase(PathExtension(path), "dcf")) {
-      const std::shared_ptr<const DemoConfig> config = choices_.demoConfig;
-      if (!config || config->entries.empty()) {
-        message_ = Prompt("IDS_ERRCHECKDEMOCONFIGFILE");
-        return false;
-      }
-      options_.hooks.demoConfig = [this, config](CRKDevice& d) {
-        return DownloadDCF(Target(d), *firmware_->image, *config);
-      };
-    } else {
-      // Copied to the user disk over mass storage; the misc block then keeps the user data.
-      options_.diskFlags = kDiskFormatUser | kDiskCopyUser;
-      options_.userDiskSource = path;
-      options_.miscModifyMode = 2;
-    }
-    return true;
+    const char* failure = PrepareDemoData(choices_.demoPath, choices_.demoConfig, *firmware_->image, env_.deviceLog,
+                                          [this](CRKDevice& d) { return Target(d); }, options_);
+    if (failure) message_ = Prompt(failure);
+    return failure == nullptr;
   }
 
   bool TakeSerialNumber() {
     if (!env_.settings.snDllOn || env_.snPool == nullptr) return true;
-    SnNumber number;
-    const SnTakeResult taken = env_.snPool->NextSn(number, layer_);
+    sn_.emplace(env_.snPool, layer_);
+    const SnTakeResult taken = sn_->Take(options_);
     if (taken != SnTakeResult::kOk) {
-      const bool fileFailed = taken == SnTakeResult::kFileFailed || taken == SnTakeResult::kStopped;
-      message_ = Prompt(fileFailed ? "IDS_ERRSNFILEFAIL" : "IDS_ERRGETSNFAIL");
+      message_ = Prompt(SnLease::FailureKey(taken));
       return false;
     }
-    sn_ = number.index;
-    env_.contexts->SetSnIndex(index_, number.index);
-    options_.serialNumber.assign(number.serial.begin(), number.serial.end());
+    env_.contexts->SetSnIndex(index_, sn_->Index());
     return true;
   }
 
@@ -200,12 +170,7 @@ class UpgradeRun {
   void SideEffects(int32_t code) {
     if (code == kStepMutexResetDevice) env_.contexts->SetResetInProgress(true);
     if (code == kReportResetFailed || code == kReportDeviceFoundAgain) env_.contexts->SetResetInProgress(false);
-    const bool idBlockFailed = code == kStepDownloadIdBlock + kReportFail;
-    const bool idBlockWritten = code == kStepDownloadIdBlock + kReportPass;
-    if (sn_ && !snSettled_ && (idBlockFailed || idBlockWritten)) {
-      env_.snPool->NextSn_End(*sn_, idBlockWritten, layer_);
-      snSettled_ = true;
-    }
+    if (sn_) sn_->OnReport(code);
   }
 
   void OnProgress(int kind, uint64_t total, uint64_t current, int state) {
@@ -222,8 +187,7 @@ class UpgradeRun {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
     const uint32_t number = env_.layers->NumberOf(layer_);
-    // A number that no ID block carries goes back to the pool.
-    if (sn_ && !snSettled_) env_.snPool->NextSn_End(*sn_, false, layer_);
+    if (sn_) sn_->Finish();  // a number that no ID block carries goes back
     DeviceContexts& contexts = *env_.contexts;
     // The lists, counters and rows are current before the front end hears of the end.
     if (ok) {
@@ -273,8 +237,7 @@ class UpgradeRun {
   FlashJobOptions options_;
   std::string message_;
   std::string error_;
-  std::optional<uint32_t> sn_;
-  bool snSettled_ = false;
+  std::optional<SnLease> sn_;
   int64_t finishTime_ = 0;
   bool contextReleased_ = false;
   int lastPercent_ = -1;

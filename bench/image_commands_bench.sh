@@ -4,14 +4,17 @@
 #   1. `tessel image info` of a 4 GiB package (opens it with the MD5 check)
 #      against `md5sum` of the same file; and the peak memory of the former;
 #   2. `tessel image unpack --expand-sparse` of a package holding a 1 GiB
-#      sparse image against `simg2img` of that sparse image.
+#      sparse image against `simg2img` of that sparse image, on two inputs:
+#      4 MiB extents of data between holes, and a fragmented image (4 KiB
+#      blocks in short runs of data, fills of 0x00, 0xFF and a pattern, holes;
+#      bench/fragmented_raw.py).
 # Usage: bench/image_commands_bench.sh [BUILD_DIR] [RUNS]
 # Inputs are made under $TMPDIR (default /tmp) and removed at the end.
 set -euo pipefail
 build="${1:-build}"
 runs="${2:-5}"
 tessel="$(cd "$build" && pwd)/bin/tessel"
-for tool in md5sum img2simg simg2img /usr/bin/time; do
+for tool in md5sum img2simg simg2img python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "image_commands_bench: $tool is missing" >&2; exit 1; }
 done
 work="$(mktemp -d "${TMPDIR:-/tmp}/tessel-image-bench-XXXXXX")"
@@ -56,20 +59,33 @@ echo "tessel image info: median ${a} s; md5sum: median ${b} s; ratio md5sum/tess
 echo "peak memory of tessel image info: $((peak / 1024)) MiB (target < 64 MiB)"
 rm -f "$work/big.img"
 
-echo "== expand a 1 GiB sparse image, against simg2img =="
+# Expands the sparse image userdata.img inside a package with tessel and with
+# simg2img, alternating; checks both give the same bytes.
+expand_vs_simg2img() {
+  "$tessel" image pack "$work/loader.json" "$work/sparse.img" >/dev/null
+  : >"$work/a"; : >"$work/b"
+  for ((i = 0; i < runs; ++i)); do
+    rm -rf "$work/out"
+    read -r t _ < <(timed "$tessel" image unpack --expand-sparse --no-md5 "$work/sparse.img" "$work/out")
+    echo "$t" >>"$work/a"
+    rm -f "$work/ref.raw"
+    read -r t _ < <(timed simg2img "$work/userdata.img" "$work/ref.raw")
+    echo "$t" >>"$work/b"
+  done
+  cmp -s "$work/out/files/userdata" "$work/ref.raw" || { echo "expanded images differ" >&2; exit 1; }
+  a=$(median <"$work/a"); b=$(median <"$work/b")
+  echo "tessel image unpack --expand-sparse: median ${a} s; simg2img: median ${b} s; speed-up = $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", b / a }') (target >= 1.5)"
+  rm -rf "$work/out" "$work/ref.raw" "$work/sparse.img"
+}
+
+echo "== expand a 1 GiB sparse image (4 MiB extents), against simg2img =="
 make_raw "$work/raw.img" 1024
 img2simg "$work/raw.img" "$work/userdata.img"
 rm -f "$work/raw.img"
-"$tessel" image pack "$work/loader.json" "$work/sparse.img" >/dev/null
-: >"$work/a"; : >"$work/b"
-for ((i = 0; i < runs; ++i)); do
-  rm -rf "$work/out"
-  read -r t _ < <(timed "$tessel" image unpack --expand-sparse --no-md5 "$work/sparse.img" "$work/out")
-  echo "$t" >>"$work/a"
-  rm -f "$work/ref.raw"
-  read -r t _ < <(timed simg2img "$work/userdata.img" "$work/ref.raw")
-  echo "$t" >>"$work/b"
-done
-cmp -s "$work/out/files/userdata" "$work/ref.raw" || { echo "expanded images differ" >&2; exit 1; }
-a=$(median <"$work/a"); b=$(median <"$work/b")
-echo "tessel image unpack --expand-sparse: median ${a} s; simg2img: median ${b} s; speed-up = $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", b / a }') (target >= 1.5)"
+expand_vs_simg2img
+
+echo "== expand a 1 GiB fragmented sparse image (4 KiB blocks), against simg2img =="
+python3 "$(dirname "$0")/fragmented_raw.py" "$work/raw.img" 1024 1
+img2simg "$work/raw.img" "$work/userdata.img" 4096
+rm -f "$work/raw.img"
+expand_vs_simg2img

@@ -85,7 +85,7 @@ void BM_ExpandSparse(benchmark::State& state) {
     FileSectorSink sink(file, static_cast<uint32_t>(expanded / 512));
     SparseWalk walk;
     walk.pieceBytes = state.range(1) << 10;
-    if (!SparseDownload(source, sink, walk) || !file.SetSize(expanded) || !file.Close())
+    if (!SparseDownload(source, sink, walk) || !sink.Flush() || !file.SetSize(expanded) || !file.Close())
       state.SkipWithError("expand failed");
   }
   std::filesystem::remove(out);

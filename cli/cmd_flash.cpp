@@ -143,7 +143,7 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   int exit = kExitOk;
   if (!OpenHost("flash", a.usb, usb, problem, exit)) return early.Fail(kSetupPhase, problem, exit);
   if (interrupt.Requested()) return early.Fail(kSetupPhase, "interrupted before any device work", kExitInterrupted);
-  const ProductionSetup setup("flash", a.production);
+  ProductionSetup setup("flash", a.production);
   UpgradeBatchOptions config;
   setup.Apply(config);
   DeviceScanner scanner(*usb.host, config.mscWaitSeconds, config.rockusbWaitSeconds, config.includeUsb11Hosts,
@@ -158,6 +158,7 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
 
   const std::string logDir = DeviceLogFolder(a.logDir);
   LogFile log(logDir, "Log", true);
+  if (!setup.OpenRunFiles(image, log, false, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
   FILE* out = a.json ? stdout : stderr;
   ProgressRenderer renderer(ProgressRenderer::StyleFor(out, a.json), out);
   FlashRunOptions run;
@@ -171,7 +172,11 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   run.stallSeconds = a.stallSeconds;
   run.logDir = logDir;
   run.interrupt = &interrupt;
+  if (!setup.PrepareDevice(0, device.layer, run.job, {}, problem))
+    return early.Fail(kSetupPhase, problem, kExitFailure, device.layer);
+  run.onReport = [&setup](const JobReport& r) { setup.OnReport(0, r.code); };
   FlashRunOutcome flashed = RunFlashJob(run, scanner, *usb.host, device, image, log, renderer);
+  setup.DeviceDone(0);
   const std::string difference = ReplayDifference(usb);
   if (!difference.empty()) {
     // What the device seemed to do after the difference is the replay's making.

@@ -426,7 +426,7 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   int status = kExitOk;
   if (!OpenHost("upgrade", a.usb, usb, problem, status)) return early.Fail(kSetupPhase, problem, status);
   if (interrupt.Requested()) return early.Fail(kSetupPhase, "interrupted before any device work", kExitInterrupted);
-  const ProductionSetup setup("upgrade", a.production);
+  ProductionSetup setup("upgrade", a.production);
   UpgradeBatchOptions options;
   setup.Apply(options);
   if (a.timeout) options.mscWaitSeconds = options.rockusbWaitSeconds = a.timeout;
@@ -474,6 +474,8 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   LogFile log(logDir, "Log", true);
   std::unique_ptr<UsbStorage> storage;
   if (usb.backends.storage) storage = std::make_unique<UsbStorage>(*usb.backends.storage);
+  if (!setup.OpenRunFiles(image, log, storage != nullptr, problem))
+    return early.Fail(kSetupPhase, problem, kExitFailure);
 
   options.job.jobKind = a.eraseAll ? 2 : 1;
   ApplyEngineOptions(a.noVerify, a.band, options.job);
@@ -499,8 +501,20 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   batch.onProgress = [&](size_t i, int step, uint64_t total, uint64_t done, int state) {
     view.Progress(i, step, total, done, state);
   };
-  batch.onStep = [&](size_t i, uint32_t layerId, int32_t code, uintptr_t data) { view.Step(i, layerId, code, data); };
-  batch.onDone = [&](size_t i, const BatchOutcome& o) { view.Done(i, o); };
+  batch.onStep = [&](size_t i, uint32_t layerId, int32_t code, uintptr_t data) {
+    setup.OnReport(i, code);
+    view.Step(i, layerId, code, data);
+  };
+  batch.onDone = [&](size_t i, const BatchOutcome& o) {
+    setup.DeviceDone(i);
+    view.Done(i, o);
+  };
+  batch.prepareJob = [&](size_t i, const DeviceDescriptor& d, FlashJobOptions& job, std::string& error) {
+    const auto progress = [&view, i](uint32_t, int step, uint64_t total, uint64_t done, int state) {
+      view.Progress(i, step, total, done, state);
+    };
+    return setup.PrepareDevice(i, d.layer, job, progress, error);
+  };
 
   // A device that stops answering must not hold the line forever.
   std::atomic<bool> finished{false};

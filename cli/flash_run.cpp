@@ -50,6 +50,7 @@ FlashRunOutcome RunFlashJob(const FlashRunOptions& o, DeviceScanner& scanner, pl
   settings.sleep = options.timing.sleep;  // the session's pauses
   if (o.interrupt) settings.stop = o.interrupt->Flag();
   FlashJob job(scanner, image, &log, options);
+  if (o.onReport) job.OnReport(o.onReport);
 
   const auto clock = SteadySeconds();
   renderer.SetLayer(device.layer);

@@ -3,6 +3,7 @@
 // command that ends in a flash (`tessel flash`, `tessel update`): the engine's
 // switches from config.ini and the command line, the progress bar or JSON
 // events of each phase and step, the stall watchdog, and how the run ended.
+#include <functional>
 #include <string>
 
 #include "cli/device_report.h"
@@ -33,6 +34,7 @@ struct FlashRunOptions {
   int stallSeconds = 120;
   std::string logDir;             // the device log's folder, for the failure's advice
   Interrupt* interrupt = nullptr; // Ctrl-C: no new command after it, pauses end (borrowed; may be null)
+  std::function<void(const JobReport&)> onReport;  // every report of the job (may be empty)
 };
 
 struct FlashRunOutcome {

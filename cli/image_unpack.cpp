@@ -90,7 +90,7 @@ bool ExpandEntry(const UpdateImage& image, const FileEntry& e, const std::string
   walk.partitionSectors = static_cast<uint32_t>(expanded / 512);
   walk.pieceBytes = kPiece;
   // The walk reports its reasons to a log; without one, say where it stopped.
-  if (!SparseDownload(source, sink, walk)) {
+  if (!SparseDownload(source, sink, walk) || !sink.Flush()) {
     error = "\"" + e.Name() + "\" is not a well-formed sparse image" +
             (out.LastError().empty() ? "" : " (" + out.LastError() + ")");
     return false;

@@ -3,8 +3,12 @@
 #include <cstdio>
 
 #include "app/app_paths.h"
+#include "app/demo_hooks.h"
 #include "app/engine_settings.h"
 #include "cli/arg_reader.h"
+#include "flashing/rk_device.h"
+#include "support/path_util.h"
+#include "support/text_util.h"
 
 namespace tessel::cli {
 
@@ -13,7 +17,12 @@ const char kProductionOptionsHelp[] =
     "                       writes it into a blank chip first (irreversible)\n"
     "  --read-serial-first  read the device's serial number before flashing\n"
     "  --enforce-maskrom    restart a Loader device in Maskrom mode and send the loader\n"
-    "  --subcode N          after flashing, reset the device once with sub code N (1-255)\n";
+    "  --subcode N          after flashing, reset the device once with sub code N (1-255)\n"
+    "  --sn-pool FILE       write a serial number from FILE (sn.dat) into each device's\n"
+    "                       ID block; FILE marks it used\n"
+    "  --demo PATH          after the firmware, write demo data: a demo image, the files\n"
+    "                       of a demo configuration (.dcf), or (upgrade) a folder or file\n"
+    "                       copied to the user disk\n";
 
 bool TakeProductionOptions(std::vector<std::string>& args, ProductionOptions& out, std::string& problem) {
   std::vector<std::string> rest;
@@ -32,6 +41,10 @@ bool TakeProductionOptions(std::vector<std::string>& args, ProductionOptions& ou
       if (ok && text == "check") out.efuse = EfuseMode::kCheck;
       else if (ok && text == "burn") out.efuse = EfuseMode::kBurn;
       else ok = r.Refuse("--efuse takes check or burn");
+    } else if (arg == "--sn-pool") {
+      ok = r.Value(out.snPool);
+    } else if (arg == "--demo") {
+      ok = r.Value(out.demo);
     } else if (arg == "--subcode") {
       ok = r.Number(1, 255, number, "--subcode takes a reset sub code (1 to 255)");
       out.subcode = number;
@@ -68,6 +81,94 @@ void ProductionSetup::Apply(UpgradeBatchOptions& options) const {
 
 uint32_t ProductionSetup::ExtraDeviceTypes() const {
   return settings_.mscUpgradeSupport ? uint32_t{Msc | Adb | UVC} : 0u;
+}
+
+namespace {
+
+std::string SnTakeText(SnTakeResult result, const std::string& file) {
+  switch (result) {
+    case SnTakeResult::kNoneLeft: return "no free serial number left in " + file;
+    case SnTakeResult::kFileFailed:
+    case SnTakeResult::kStopped: return file + " could not be rewritten; no more serial numbers are handed out";
+    default: return "no serial numbers from " + file;
+  }
+}
+
+}  // namespace
+
+bool ProductionSetup::OpenRunFiles(const UpdateImage& image, LogFile& log, bool withUserDisk,
+                                   std::string& problem) {
+  image_ = &image;
+  log_ = &log;
+  snFile_ = !options_.snPool.empty() ? options_.snPool : settings_.snDllOn ? ResolveAppPaths().snFile : "";
+  if (!snFile_.empty()) {
+    pool_ = std::make_unique<SnPool>(&log);
+    if (!pool_->LoadSnRes(snFile_)) {
+      problem = "cannot take serial numbers from " + snFile_ + " (missing or damaged; the device log says why)";
+      return false;
+    }
+  }
+  demoPath_ = options_.demo;
+  // DEMOPATH counts when it names something, as the window ticks it then.
+  if (demoPath_.empty() && PathKind(settings_.demoPath) != kPathMissing) demoPath_ = settings_.demoPath;
+  if (demoPath_.empty()) return true;
+  if (PathKind(demoPath_) == kPathMissing) {
+    problem = "the demo data " + demoPath_ + " do not exist";
+    return false;
+  }
+  if (EqualsNoCase(PathExtension(demoPath_), "dcf")) {
+    auto config = std::make_shared<DemoConfig>();
+    LoadDemoConfigFile(demoPath_, *config, &log);
+    demoConfig_ = config;
+  }
+  // Checked once, before any device is touched.
+  FlashJobOptions probe;
+  if (const char* failure = PrepareDemoData(demoPath_, demoConfig_, image, &log, {}, probe)) {
+    problem = demoPath_ + ": " +
+              (std::string(failure) == "IDS_ERRCHECKDEMOIMAGE" ? "the demo image does not fit its partition"
+                                                               : "the demo configuration names no usable file") +
+              " (the device log says why)";
+    return false;
+  }
+  if (probe.diskFlags != 0 && !withUserDisk) {
+    problem = demoPath_ + " is no demo image and no .dcf; copying it to the user disk needs tessel upgrade";
+    return false;
+  }
+  return true;
+}
+
+bool ProductionSetup::PrepareDevice(size_t index, const std::string& layer, FlashJobOptions& job,
+                                    ProgressCallback progress, std::string& error) {
+  if (pool_) {
+    auto lease = std::make_unique<SnLease>(pool_.get(), layer);
+    const SnTakeResult taken = lease->Take(job);
+    if (taken != SnTakeResult::kOk) {
+      error = SnTakeText(taken, snFile_);
+      return false;
+    }
+    std::lock_guard<std::mutex> guard(leasesLock_);
+    if (leases_.size() <= index) leases_.resize(index + 1);
+    leases_[index] = std::move(lease);
+  }
+  if (demoPath_.empty()) return true;
+  const bool readBackCheckOff = job.readBackCheckOff;
+  LogFile* log = log_;
+  const auto target = [log, progress, readBackCheckOff](CRKDevice& d) {
+    return ExtrasTarget{d, *d.GetComm(), log, d.GetLayerName(), progress, readBackCheckOff};
+  };
+  if (PrepareDemoData(demoPath_, demoConfig_, *image_, log_, target, job) == nullptr) return true;
+  error = "the demo data " + demoPath_ + " cannot be written to this device";
+  return false;
+}
+
+void ProductionSetup::OnReport(size_t index, int32_t code) {
+  std::lock_guard<std::mutex> guard(leasesLock_);
+  if (index < leases_.size() && leases_[index]) leases_[index]->OnReport(code);
+}
+
+void ProductionSetup::DeviceDone(size_t index) {
+  std::lock_guard<std::mutex> guard(leasesLock_);
+  if (index < leases_.size() && leases_[index]) leases_[index]->Finish();
 }
 
 }  // namespace tessel::cli

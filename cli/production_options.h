@@ -2,11 +2,16 @@
 // What `tessel flash` and `tessel upgrade` take from the configuration the
 // window reads (config.ini's System section and Project.ini beside the
 // program) and the production-line options that override it.
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_config.h"
+#include "app/demo_data.h"
+#include "app/sn_lease.h"
+#include "app/sn_pool.h"
 #include "flashing/upgrade_batch.h"
 
 namespace tessel::cli {
@@ -18,6 +23,8 @@ struct ProductionOptions {
   bool readSerialFirst = false;    // --read-serial-first
   bool enforceMaskrom = false;     // --enforce-maskrom
   std::optional<int> subcode;      // --subcode N
+  std::string snPool;              // --sn-pool FILE
+  std::string demo;                // --demo PATH
 };
 
 // Takes the production options out of args. False with a message for a bad value.
@@ -41,10 +48,36 @@ class ProductionSetup {
   // accepts mass-storage, debug-bridge and camera devices.
   uint32_t ExtraDeviceTypes() const;
 
+  // Opens what the runs of `image` take from files: the serial-number pool
+  // (--sn-pool, or sn.dat when SN_DLL_ON) and the demo data (--demo, or
+  // DEMOPATH). withUserDisk: a folder or other file may be copied to the
+  // user disk. False with the problem; log gets the files' own lines. image
+  // and log outlive the runs.
+  bool OpenRunFiles(const UpdateImage& image, LogFile& log, bool withUserDisk, std::string& problem);
+  // Before device `index` is upgraded: its serial number and demo data into
+  // job (progress: where the demo's progress goes). False with the reason:
+  // the device is not upgraded.
+  bool PrepareDevice(size_t index, const std::string& layer, FlashJobOptions& job, ProgressCallback progress,
+                     std::string& error);
+  // A report of device `index`'s run, and its end.
+  void OnReport(size_t index, int32_t code);
+  void DeviceDone(size_t index);
+
+  // The pool's file, or empty when no serial numbers are handed out.
+  const std::string& SnPoolFile() const { return snFile_; }
+
  private:
   const char* command_;
   ProductionOptions options_;
   AppSettings settings_;
+  const UpdateImage* image_ = nullptr;
+  LogFile* log_ = nullptr;
+  std::string snFile_;
+  std::unique_ptr<SnPool> pool_;
+  std::mutex leasesLock_;
+  std::vector<std::unique_ptr<SnLease>> leases_;
+  std::string demoPath_;
+  std::shared_ptr<const DemoConfig> demoConfig_;
 };
 
 }  // namespace tessel::cli

@@ -95,6 +95,10 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
   std::atomic<Trace*> trace{nullptr};
   const Clock::time_point start = Clock::now();
   std::atomic<double> timeScale{1.0};
+  // A clock the test moves (UseManualClock): events fall due when it reaches
+  // them, and device delays take no real time. The time is under eventMutex.
+  std::atomic<bool> manualClock{false};
+  double manualNowMs = 0;
 
   mutable std::mutex mutex;  // topology; taken before any device's wire mutex
   std::map<uint8_t, Controller> controllers;
@@ -124,6 +128,15 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
     return std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double, std::milli>(emulatedMs * timeScale.load()));
   }
+  Clock::time_point AtManualMs(double ms) const {  // caller holds eventMutex
+    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+  }
+  bool Due(const Event& e) const {  // caller holds eventMutex
+    return e.when <= (manualClock ? AtManualMs(manualNowMs) : Clock::now());
+  }
+  bool Quiet() const {  // caller holds eventMutex: nothing due and nothing running
+    return !running && (events.empty() || (manualClock && !Due(events.top())));
+  }
 
   void Record(TraceEvent e, const UsbLocation& at, const EmulatedDevice* device) {
     Trace* t = trace.load();
@@ -136,7 +149,8 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
 
   void Schedule(double emulatedMs, std::function<void()> fn) {
     std::lock_guard lock(eventMutex);
-    events.push(Event{Clock::now() + Scaled(emulatedMs), nextSeq++, std::move(fn)});
+    const auto when = manualClock ? AtManualMs(manualNowMs + emulatedMs) : Clock::now() + Scaled(emulatedMs);
+    events.push(Event{when, nextSeq++, std::move(fn)});
     eventCv.notify_all();
   }
 
@@ -149,8 +163,9 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
       }
       // Copy the deadline: a Schedule() while waiting reorders the queue under us.
       const auto due = events.top().when;
-      if (Clock::now() < due) {
-        eventCv.wait_until(lock, due);
+      if (!Due(events.top())) {
+        if (manualClock) eventCv.wait(lock);
+        else eventCv.wait_until(lock, due);
         continue;
       }
       auto fn = events.top().run;
@@ -458,7 +473,7 @@ class EmulatedBus::Handle : public UsbDeviceHandle {
       delayMs = device_->TakeResponseDelayMs();
       if (charge != Wire::kNone) Account(transferred, b.link, charge == Wire::kControl);
     }
-    if (delayMs) std::this_thread::sleep_for(state_->Scaled(delayMs));
+    if (delayMs && !state_->manualClock) std::this_thread::sleep_for(state_->Scaled(delayMs));
     if (wait_ != Clock::time_point{}) {
       std::this_thread::sleep_until(wait_);
       wait_ = {};
@@ -646,8 +661,18 @@ bool EmulatedBus::WaitGone(const UsbLocation& at, unsigned realTimeoutMs) {
 
 bool EmulatedBus::WaitQuiet(unsigned realTimeoutMs) {
   std::unique_lock lock(state_->eventMutex);
-  return state_->eventCv.wait_for(lock, std::chrono::milliseconds(realTimeoutMs),
-                                  [&] { return state_->events.empty() && !state_->running; });
+  return state_->eventCv.wait_for(lock, std::chrono::milliseconds(realTimeoutMs), [&] { return state_->Quiet(); });
+}
+
+void EmulatedBus::UseManualClock() {
+  std::lock_guard lock(state_->eventMutex);
+  state_->manualClock = true;
+}
+
+void EmulatedBus::AdvanceClock(double emulatedMs) {
+  std::lock_guard lock(state_->eventMutex);
+  state_->manualNowMs += emulatedMs;
+  state_->eventCv.notify_all();
 }
 
 void EmulatedBus::SetTimeScale(double scale) { state_->timeScale = scale < 0 ? 0 : scale; }

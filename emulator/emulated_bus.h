@@ -62,7 +62,8 @@ class EmulatedBus : public platform::UsbHost {
   bool WaitConfigured(const platform::UsbLocation& at, unsigned realTimeoutMs);
   // Waits (real ms) until nothing is on `at` any more.
   bool WaitGone(const platform::UsbLocation& at, unsigned realTimeoutMs);
-  // Waits (real ms) until no scheduled bus event (detach, re-attach, configure) is pending.
+  // Waits (real ms) until no scheduled bus event (detach, re-attach, configure)
+  // is due or running; with the manual clock, events it has not reached wait.
   bool WaitQuiet(unsigned realTimeoutMs);
 
   // --- Time and link -------------------------------------------------------
@@ -70,6 +71,11 @@ class EmulatedBus : public platform::UsbHost {
   // link model, which always runs in real time). 1 by default.
   void SetTimeScale(double scale);
   double TimeScale() const;
+  // From now on emulated time moves only by AdvanceClock (tests of time
+  // windows): scheduled events fall due when it reaches them, and device
+  // delays take no real time. Set before any device is plugged.
+  void UseManualClock();
+  void AdvanceClock(double emulatedMs);
   void SetLinkModel(uint8_t bus, const LinkModel& model);
   LinkStats ControllerLinkStats(uint8_t bus) const;
   LinkStats DeviceLinkStats(const platform::UsbLocation& at) const;

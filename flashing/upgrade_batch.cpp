@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "support/log_file.h"
+
 namespace tessel {
 
 std::string DebugBridgeSerial(platform::UsbHost& host, const DeviceDescriptor& device) {
@@ -39,7 +41,13 @@ BatchOutcome UpgradeBatch::RunOne(size_t index, const DeviceDescriptor& device) 
                         options_.clock, options_.scanTiming);
   scanner.InitTables();
   if (options_.mscVid != 0 || options_.mscPid != 0) scanner.AddDevice(Msc, options_.mscVid, options_.mscPid);
-  FlashJob job(scanner, image_, log_, options_.job);
+  FlashJobOptions jobOptions = options_.job;
+  if (prepareJob && !prepareJob(index, device, jobOptions, outcome.result.error)) {
+    if (log_) log_->Record("<LAYER %s> ERROR:%s", device.layer.c_str(), outcome.result.error.c_str());
+    if (onDone) onDone(index, outcome);
+    return outcome;
+  }
+  FlashJob job(scanner, image_, log_, jobOptions);
   job.SetUsbSerial(DebugBridgeSerial(host_, device));
 
   const auto start = Clock::now();

@@ -56,6 +56,11 @@ class UpgradeBatch {
   std::function<void(size_t index, int step, uint64_t total, uint64_t current, int callState)> onProgress;
   std::function<void(size_t index, uint32_t layerId, int32_t code, uintptr_t data)> onStep;
   std::function<void(size_t index, const BatchOutcome& outcome)> onDone;
+  // Before a device's job is made: what this device gets beyond the batch's
+  // options (a serial number, hooks). False: the device is not upgraded and
+  // fails with `error`.
+  std::function<bool(size_t index, const DeviceDescriptor& device, FlashJobOptions& job, std::string& error)>
+      prepareJob;
 
   // Upgrades every device, each on its own thread, and returns when all are
   // done; the outcomes are in the order of the list.

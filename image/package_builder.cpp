@@ -42,7 +42,7 @@ class InputReader {
   bool Read(uint64_t offset, uint8_t* out, size_t n) const {
     if (in_->FromFile()) return file_.ReadAt(offset, out, n);
     if (offset > in_->bytes.size() || n > in_->bytes.size() - offset) return false;
-    std::memcpy(out, in_->bytes.data() + offset, n);
+    if (n != 0) std::memcpy(out, in_->bytes.data() + offset, n);
     return true;
   }
 

@@ -77,7 +77,23 @@ bool WriteSkippingZeros(OutputFile& file, uint64_t offset, const uint8_t* data, 
 
 int FileSectorSink::WriteSectors(uint32_t lba, uint32_t count, const uint8_t* data) {
   if (uint64_t{lba} + count > sectors_) return -9;
-  return WriteSkippingZeros(file_, uint64_t{lba} * 512, data, size_t{count} * 512) ? 0 : -2;
+  const uint64_t at = uint64_t{lba} * 512;
+  const size_t length = size_t{count} * 512;
+  const bool follows = !gathered_.empty() && gatheredAt_ + gathered_.size() == at;
+  if (!follows || gathered_.size() + length > kGatherBytes) {
+    if (!Flush()) return -2;
+    if (length > kGatherBytes / 2) return WriteSkippingZeros(file_, at, data, length) ? 0 : -2;
+    gatheredAt_ = at;
+  }
+  gathered_.insert(gathered_.end(), data, data + length);
+  return 0;
+}
+
+bool FileSectorSink::Flush() {
+  if (gathered_.empty()) return true;
+  const bool ok = WriteSkippingZeros(file_, gatheredAt_, gathered_.data(), gathered_.size());
+  gathered_.clear();
+  return ok;
 }
 
 }  // namespace tessel

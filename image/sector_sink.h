@@ -68,9 +68,16 @@ class MemorySectorSink : public SectorSink {
 // Writes sectors into a file at lba * 512. Pieces that are all zero are not
 // written: the file is grown at the end, so they read as zero and take no
 // disk space. Erase does nothing (a new file is all zero already).
+// Consecutive writes are gathered and go to the file together (an image of
+// small chunks would otherwise cost a system call each): call Flush at the
+// end, which says whether the last of them made it; the destructor only tries.
 class FileSectorSink : public SectorSink {
  public:
   FileSectorSink(OutputFile& file, uint32_t flashSectors) : file_(file), sectors_(flashSectors) {}
+  ~FileSectorSink() override { Flush(); }
+  FileSectorSink(const FileSectorSink&) = delete;
+  FileSectorSink& operator=(const FileSectorSink&) = delete;
+
   int WriteSectors(uint32_t lba, uint32_t count, const uint8_t* data) override;
   int ReadSectors(uint32_t, uint32_t, uint8_t*) override { return -3; }
   bool EraseSectors(uint32_t, uint32_t) override { return true; }
@@ -78,10 +85,15 @@ class FileSectorSink : public SectorSink {
     sectors = sectors_;
     return 0;
   }
+  // Writes what is gathered; false when it cannot be written.
+  bool Flush();
 
  private:
+  static constexpr size_t kGatherBytes = 4u << 20;
   OutputFile& file_;
   uint32_t sectors_;
+  std::vector<uint8_t> gathered_;
+  uint64_t gatheredAt_ = 0;  // byte offset in the file
 };
 
 // True when all `length` bytes are zero.

@@ -83,9 +83,22 @@ class ChunkWalker {
     }
     return false;
   }
-  bool Read(uint64_t position, uint32_t size, void* out) const {
-    return position <= source_.size && size <= source_.size - position &&
-           source_.data.GetData(source_.offset + position, size, out);
+  // Reads from the image. Chunk headers and small chunks come from a window
+  // read ahead: a fragmented image holds hundreds of thousands of both.
+  bool Read(uint64_t position, uint32_t size, void* out) {
+    if (position > source_.size || size > source_.size - position) return false;
+    if (size > kWindowBytes / 2) return source_.data.GetData(source_.offset + position, size, out);
+    if (position < windowAt_ || position + size > windowAt_ + window_.size()) {
+      const uint64_t n = std::min<uint64_t>(kWindowBytes, source_.size - position);
+      window_.resize(static_cast<size_t>(n));
+      if (!source_.data.GetData(source_.offset + position, static_cast<uint32_t>(n), window_.data())) {
+        window_.clear();
+        return false;
+      }
+      windowAt_ = position;
+    }
+    std::memcpy(out, &window_[static_cast<size_t>(position - windowAt_)], size);
+    return true;
   }
   void Advance(uint64_t bytes) {
     if (walk_.progress) walk_.progress->Advance(check_ ? 2 : 1, bytes);
@@ -105,6 +118,12 @@ class ChunkWalker {
   uint64_t position_ = 0;
   uint64_t lba_ = 0;
   std::vector<uint8_t> piece_, readBack_;
+  static constexpr uint32_t kWindowBytes = 1u << 20;
+  std::vector<uint8_t> window_;
+  uint64_t windowAt_ = 0;
+  // The piece buffer holds `filledBytes_` bytes of the fill value `filledValue_`.
+  uint32_t filledValue_ = 0;
+  size_t filledBytes_ = 0;
 };
 
 bool ChunkWalker::PrepareDownload(uint64_t expandedSectors) {
@@ -158,6 +177,7 @@ bool ChunkWalker::Transfer(uint32_t chunk, uint16_t type, size_t n) {
 }
 
 bool ChunkWalker::RawChunk(uint32_t chunk, uint64_t bytes) {
+  filledBytes_ = 0;
   while (bytes > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, piece_.size()));
     const auto sectors = static_cast<uint32_t>(SectorsOf(n));
@@ -180,7 +200,14 @@ bool ChunkWalker::FillChunk(uint32_t chunk, uint32_t value, uint64_t bytes) {
     Advance(bytes);
     return true;
   }
-  for (size_t i = 0; i + 4 <= piece_.size(); i += 4) le::Put32(&piece_[i], value);
+  // Fill only what the chunk needs (a fragmented image has many one-block
+  // fills), and not again for a following fill of the same value.
+  const size_t need = static_cast<size_t>(std::min<uint64_t>(bytes, piece_.size()));
+  if (value != filledValue_ || filledBytes_ < need) {
+    for (size_t i = 0; i + 4 <= need; i += 4) le::Put32(&piece_[i], value);
+    filledValue_ = value;
+    filledBytes_ = need / 4 * 4;
+  }
   while (bytes > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, piece_.size()));
     if (!Transfer(chunk, ChunkHeader::kFill, n)) return false;

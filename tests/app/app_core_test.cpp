@@ -217,10 +217,11 @@ TEST_F(AppCoreTest, ADemoConfigurationIsLoadedAndABrokenOneLeavesNoEntries) {
     ASSERT_EQ(core.Start(), AppCore::StartResult::kStarted);
     EXPECT_TRUE(core.Choices().demoTicked);
     const bool good = std::string(name) == "good.dcf";
-    const RunChoices choices = core.Choices();
-    ASSERT_EQ(choices.demoConfig.entries.size(), good ? 1u : 0u);
+    const UpgradeChoices choices = core.Choices();
+    ASSERT_TRUE(choices.demoConfig);
+    ASSERT_EQ(choices.demoConfig->entries.size(), good ? 1u : 0u);
     if (good) {
-      EXPECT_EQ(choices.demoConfig.entries[0].firstSector, 0x8000u);
+      EXPECT_EQ(choices.demoConfig->entries[0].firstSector, 0x8000u);
     }
   }
 }

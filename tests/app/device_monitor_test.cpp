@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "testing/hang_guard.h"
 
 namespace tessel {
 namespace {
@@ -30,7 +31,7 @@ class DeviceMonitorTest : public ::testing::Test {
   }
   void Plug(uint8_t port, const std::string& serial = "KV-0001") {
     ASSERT_EQ(bus_->Plug({1, {port}}, LoaderDevice(serial)), platform::UsbStatus::kOk);
-    ASSERT_TRUE(bus_->WaitConfigured({1, {port}}, 5000));
+    ASSERT_TRUE(bus_->WaitConfigured({1, {port}}, testing::kHangGuardMs));
   }
   // Waits for the worker, then takes what was posted.
   std::vector<AppEvent> Events() {
@@ -96,7 +97,7 @@ TEST_F(DeviceMonitorTest, AFailedSerialReadShowsItsBoxAndLine) {
   notReady.count = 0;
   device->Faults().Add(notReady);
   ASSERT_EQ(bus_->Plug({1, {1}}, device), platform::UsbStatus::kOk);
-  ASSERT_TRUE(bus_->WaitConfigured({1, {1}}, 5000));
+  ASSERT_TRUE(bus_->WaitConfigured({1, {1}}, testing::kHangGuardMs));
   ASSERT_TRUE(monitor_->Step());
   const auto events = Events();
   std::vector<std::string> boxes;
@@ -178,12 +179,12 @@ TEST_F(DeviceMonitorTest, OnlyServedTypesAreBoundAndTheWizardBindsItsOwnDevice) 
 TEST_F(DeviceMonitorTest, HubsBringAndTakeTheirPortRows) {
   Start();
   ASSERT_TRUE(bus_->AddHub({1, {2}}, 3));
-  ASSERT_TRUE(bus_->WaitQuiet(5000));
+  ASSERT_TRUE(bus_->WaitQuiet(testing::kHangGuardMs));
   monitor_->NotifyChange();
   ASSERT_TRUE(monitor_->Step());
   EXPECT_TRUE(core_->LayerRows().Row("1-2-3"));
   ASSERT_EQ(bus_->Plug({1, {2, 3}}, LoaderDevice("KV-9")), platform::UsbStatus::kOk);
-  ASSERT_TRUE(bus_->WaitConfigured({1, {2, 3}}, 5000));
+  ASSERT_TRUE(bus_->WaitConfigured({1, {2, 3}}, testing::kHangGuardMs));
   ASSERT_TRUE(monitor_->Step());
   EXPECT_EQ(core_->LayerRows().Row("1-2-3")->typeText, "Loader");
   bus_->Unplug({1, {2}});

@@ -7,6 +7,7 @@
 #include "app/device_monitor.h"
 #include "app_fixture.h"
 #include "flashing/flash_rig.h"
+#include "testing/hang_guard.h"
 
 namespace tessel {
 namespace {
@@ -31,7 +32,7 @@ class ProductionModelTest : public ::testing::Test {
   }
   void Plug(uint8_t port) {
     ASSERT_EQ(bus_->Plug({1, {port}}, testing::LoaderDevice("KV")), platform::UsbStatus::kOk);
-    ASSERT_TRUE(bus_->WaitConfigured({1, {port}}, 5000));
+    ASSERT_TRUE(bus_->WaitConfigured({1, {port}}, testing::kHangGuardMs));
   }
   ProductionModel& Model() { return core_->Production(); }
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "app/demo_data.h"
 #include "app/device_context.h"
 #include "app/event_queue.h"
 #include "app/firmware_loader.h"
@@ -235,6 +236,61 @@ TEST(UpgradeThread, KeyHashCheckedOrBurned) {
     const auto fuse = b.Device("1-1").Efuse();
     const auto want = EfuseBits(c.chip == kOther ? other : key.hash.data(), 32);
     EXPECT_EQ(std::equal(want.begin(), want.end(), fuse.begin()), c.burned || c.chip == kOther);
+  }
+}
+
+TEST(UpgradeThread, DemoDataFollowTheFirmware) {
+  constexpr uint32_t kShift = 8192;          // the eMMC profile's partition shift
+  constexpr uint32_t kUserdata = 0x3E000;    // the test package's userdata partition
+  constexpr uint32_t kDcfSector = 0x60000;
+  const std::vector<uint8_t> data = RandomBytes(300 * 1024 + 17, 31);
+  const struct {
+    const char* name;
+    bool image;  // a demo image for "userdata", else a demo configuration
+    uint64_t lba;
+    std::vector<std::string> after;  // the texts after the partitions were written
+  } cases[] = {
+      {"DemoImage", true, uint64_t{kUserdata} + kShift,
+       {"<IDS_DOWNLOADDEMO_START>", "<IDS_DOWNLOADDEMO_PASS>", "<IDS_RESETDEVICE_START>", "<IDS_RESETDEVICE_PASS>",
+        "<IDS_UPGRADE_SUCCESS>"}},
+      {"DemoConfiguration", false, uint64_t{kDcfSector} + kShift,
+       {"<IDS_DOWNLOADDEMO_START>", "<IDS_DOWNLOADDEMO_PASS>", "<IDS_RESETDEVICE_START>", "<IDS_RESETDEVICE_PASS>",
+        "<IDS_UPGRADE_SUCCESS>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreadBench b(SceneText(kLoader));
+    UpgradeChoices choices;
+    choices.demoTicked = true;
+    if (c.image) {
+      DemoImageHeader header;
+      header.partition = "userdata";
+      header.dataSize = data.size();
+      std::string bytes(DemoImageHeader::kSize, '\0');
+      header.Encode(reinterpret_cast<uint8_t*>(bytes.data()));
+      bytes.append(data.begin(), data.end());
+      choices.demoPath = b.folder / "data.demo";
+      WriteBytes(choices.demoPath, bytes);
+    } else {
+      WriteBytes(b.folder / "file.bin", std::string(data.begin(), data.end()));
+      auto config = std::make_shared<DemoConfig>();
+      config->entries.push_back({kDcfSector, data.size(), b.folder / "file.bin"});
+      config->totalSize = data.size();
+      choices.demoPath = b.folder / "demo.DCF";
+      choices.demoConfig = config;
+    }
+    UpgradeEnvironment env = b.Env();
+    env.choices = [&choices] { return choices; };
+    UpgradeThreads threads(env);
+    threads.Run(b.Bind("1-1"));
+
+    const auto texts = b.Texts("1-1");
+    const auto written = std::find(texts.begin(), texts.end(), "<IDS_DOWNLOADIMAGE_PASS>");
+    ASSERT_NE(written, texts.end()) << b.LogText();
+    EXPECT_EQ(std::vector<std::string>(written + 1, texts.end()), c.after) << b.LogText();
+    std::vector<uint8_t> got(data.size());
+    ASSERT_TRUE(b.Device("1-1").Storage().Read(c.lba * 512, got));
+    EXPECT_TRUE(got == data);
   }
 }
 

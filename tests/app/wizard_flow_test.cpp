@@ -3,8 +3,18 @@
 // and the retry after a failed upgrade.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
 #include "app/device_monitor.h"
 #include "app_fixture.h"
+#include "emulator/persona_backends.h"
+#include "emulator/scene.h"
+#include "flashing/flash_rig.h"
+#include "testing/hang_guard.h"
 #include "wizard_fakes.h"
 
 namespace tessel {
@@ -48,7 +58,7 @@ class WizardFlowTest : public ::testing::Test {
   }
   void Plug(const std::string& serial) {
     ASSERT_EQ(bus_->Plug({1, {2}}, testing::LoaderDevice(serial)), platform::UsbStatus::kOk);
-    ASSERT_TRUE(bus_->WaitConfigured({1, {2}}, 5000));
+    ASSERT_TRUE(bus_->WaitConfigured({1, {2}}, testing::kHangGuardMs));
     Pump();
   }
   WizardController& Wizard() { return core_->Wizard(); }
@@ -117,6 +127,99 @@ TEST_F(WizardFlowTest, CloseDeletesTheDownloadedPackage) {
   ASSERT_TRUE(core_->Close());
   EXPECT_FALSE(std::filesystem::exists(source_.folder + "1.2.3.img"));
   EXPECT_EQ(source_.cancels, 1);
+}
+
+}  // namespace
+}  // namespace tessel
+
+namespace tessel {
+namespace {
+
+using testing::FakeSource;
+
+// The whole road with the real pieces: the device's serial number, the
+// (faked) service, the package the download left, the real firmware loader and
+// the real upgrade thread flashing the emulated device.
+TEST(WizardEndToEnd, ALoaderDeviceIsUpgradedThroughTheWizard) {
+  testing::AppFolder folder;
+  folder.WriteConfig("MSC_TIMEOUT=5\nROCKUSB_TIMEOUT=5\n");
+  testing::WriteUtf16File(folder.dir / "Language/en.ini",
+                          "[PROMPT]\nIDS_DOWNLOADIMAGEPROGRESSINFO=Writing %d%%\nIDS_CHECKIMAGEPROGRESSINFO=Checking %d%%\n");
+  std::string error;
+  auto bus = emu::LoadSceneText(
+      testing::SceneText(R"({"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {}, "serial": "KV2026-0042"})"),
+      error);
+  ASSERT_TRUE(bus) << error;
+  ASSERT_TRUE(bus->WaitQuiet(testing::kHangGuardMs));
+  const testing::TestPackage pkg = testing::BuildTestPackage(folder.dir.Path());
+
+  AppCoreOptions options = testing::TestCoreOptions(folder, bus.get(), nullptr);
+  options.backends = emu::CreatePersonaBackends(*bus);
+  // The engine's pauses at 1 %.
+  auto shortSleep = [](unsigned ms) { std::this_thread::sleep_for(std::chrono::microseconds(ms * 10)); };
+  options.engineSleep = shortSleep;
+  options.commSettings.sleep = shortSleep;
+  options.commSettings.statusTimeoutMs = 2000;
+  options.scanTiming = ScanTiming{1, 1, 1};
+  options.uiLanguage = "en";
+  AppCore core(options);
+  FakeSource source;
+  source.folder = folder.dir / "KvTesselFW/";
+  source.reply.md5 = "digest";
+  core.SetFirmwareSource(&source);
+  std::mutex mutex;
+  std::condition_variable posted;
+  core.Events().SetWakeup([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    posted.notify_all();
+  });
+  ASSERT_EQ(core.Start(), AppCore::StartResult::kStarted);
+
+  std::vector<std::string> boxes;
+  // Drains and hands back until `done` holds; bounded.
+  auto pumpUntil = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done()) {
+      core.Monitor()->Step();
+      core.Worker().WaitIdle();
+      auto events = core.Events().Drain();
+      for (const AppEvent& e : events) {
+        if (e.kind == AppEventKind::kErrorBox) boxes.push_back(e.text);
+        core.HandleEvent(e);
+      }
+      if (!events.empty()) continue;
+      // Some ends (a run marked not running) post nothing: look again soon.
+      std::unique_lock<std::mutex> lock(mutex);
+      posted.wait_for(lock, std::chrono::milliseconds(10));
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return true;
+  };
+  WizardController& wizard = core.Wizard();
+  ASSERT_TRUE(pumpUntil([&] { return wizard.State() == 2; }));
+  EXPECT_EQ(source.Queries(), std::vector<std::string>{"KV2026-0042"});
+
+  wizard.OnDownload();
+  std::filesystem::create_directories(source.folder);
+  std::filesystem::copy_file(pkg.path, wizard.DownloadPath());
+  core.Events().Post(AppEventKind::kDownloadProgress, 0, 100, "digest");
+  ASSERT_TRUE(pumpUntil([&] { return wizard.State() == 4; })) << wizard.State();
+  ASSERT_NE(core.Firmware(), nullptr);
+
+  wizard.OnUpgrade();
+  ASSERT_EQ(wizard.State(), 6);
+  EXPECT_FALSE(core.Close()) << "refused while the device is upgraded";
+  ASSERT_TRUE(pumpUntil([&] { return wizard.State() == 7 || wizard.State() == 8; }));
+  EXPECT_EQ(wizard.State(), 7) << testing::ReadUtf16File(testing::FilesWithPrefix(folder.dir / "Log", "Log")[0]);
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(wizard.View().Control(kCtlPercentSign).text, "%");
+  EXPECT_EQ(wizard.View().Control(kCtlPercentNumber).text, "100");
+  // The thread ends its run on its own; then the close goes through.
+  ASSERT_TRUE(pumpUntil([&] { return !core.Contexts().AnyRunning(); }));
+  EXPECT_TRUE(core.Close());
+  EXPECT_EQ(core.Contexts().Counters(), (RunCounters{"00001", "00001", "00000"}));
+  ASSERT_EQ(core.Contexts().Successes().size(), 1u);
+  EXPECT_EQ(core.Contexts().Successes()[0].layer, "1-1");
 }
 
 }  // namespace

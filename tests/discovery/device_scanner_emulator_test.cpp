@@ -6,6 +6,7 @@
 #include "discovery/device_watcher.h"
 #include "emulator/rockusb_device.h"
 #include "emulator/scene.h"
+#include "testing/hang_guard.h"
 
 namespace tessel {
 namespace {
@@ -25,7 +26,7 @@ std::unique_ptr<emu::EmulatedBus> Bus() {
   auto bus = emu::LoadSceneText(kScene, error);
   EXPECT_TRUE(bus) << error;
   if (bus) {
-    EXPECT_TRUE(bus->WaitQuiet(5000));
+    EXPECT_TRUE(bus->WaitQuiet(testing::kHangGuardMs));
   }
   return bus;
 }
@@ -80,8 +81,8 @@ TEST(DeviceScannerEmulator, WatcherReportsArrivalsAndRemovals) {
   EXPECT_TRUE(arrived.empty());
 
   ASSERT_EQ(bus->Plug({1, {1}}, device), platform::UsbStatus::kOk);
-  ASSERT_TRUE(bus->WaitConfigured({1, {1}}, 5000));
-  ASSERT_TRUE(bus->WaitQuiet(5000));
+  ASSERT_TRUE(bus->WaitConfigured({1, {1}}, testing::kHangGuardMs));
+  ASSERT_TRUE(bus->WaitQuiet(testing::kHangGuardMs));
   ASSERT_TRUE(watcher.Poll(arrived, removed));
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_EQ(arrived[0].layer, "1-1");

@@ -1,5 +1,4 @@
-// `tessel devices` as a person runs it: the built binary on an emulated scene
-// and on this machine's real USB.
+// `tessel devices` as a person runs it: the built binary on emulated scenes.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -48,9 +47,8 @@ TEST(DevicesCli, WatchShowsThePresentDevicesAndStopsAtItsTimeout) {
 }
 
 TEST(DevicesCli, SaysPlainlyWhenNoDeviceIsAttached) {
-  // This machine has no USB devices of the kinds the tool serves.
-  const auto run = RunTessel({"devices"});
-  EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.exitCode;
+  const auto run = RunTessel({"devices", "--emulate", SourcePath("tests/rockusb/data/no_devices.json")});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "No device is attached.\n");
 }
 

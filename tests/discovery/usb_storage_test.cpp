@@ -13,6 +13,7 @@
 #include "emulator/persona_backends.h"
 #include "emulator/persona_device.h"
 #include "testing/disk_tool.h"
+#include "testing/hang_guard.h"
 #include "testing/test_files.h"
 
 namespace tessel {
@@ -25,7 +26,7 @@ using testing::ProgramRun;
 using testing::RunDiskTool;
 using testing::TempFolder;
 
-constexpr unsigned kWaitMs = 3000;
+constexpr unsigned kWaitMs = testing::kHangGuardMs;
 
 bool Has(const std::vector<std::string>& lines, const std::string& text) {
   for (const auto& l : lines)

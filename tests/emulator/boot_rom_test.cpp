@@ -49,7 +49,7 @@ struct Rom {
     if (tweak) tweak(p);
     device = std::make_shared<RockusbDevice>(p);
     EXPECT_TRUE(PlugReady(*bus, kPort, device));
-    bus->WaitQuiet(2000);
+    bus->WaitQuiet(testing::kHangGuardMs);
     EXPECT_EQ(bus->Open(kPort, -1, h), UsbStatus::kOk);
   }
 };
@@ -74,8 +74,8 @@ TEST(BootRom, AcceptedDownloadStartsTheRamLoader) {
   for (const auto& e : e471) ASSERT_EQ(SendEntry(*rom.h, 0x471, e), UsbStatus::kOk);
   EXPECT_EQ(rom.device->State(), RockusbState::kRom);  // 0x471 code alone starts nothing
   ASSERT_EQ(SendEntry(*rom.h, 0x472, e472[0]), UsbStatus::kOk);
-  ASSERT_TRUE(rom.bus->WaitGone(kPort, 2000));
-  ASSERT_TRUE(rom.bus->WaitConfigured(kPort, 2000));
+  ASSERT_TRUE(rom.bus->WaitGone(kPort, testing::kHangGuardMs));
+  ASSERT_TRUE(rom.bus->WaitConfigured(kPort, testing::kHangGuardMs));
   EXPECT_EQ(rom.device->State(), RockusbState::kRamLoader);
   platform::UsbPortInfo info;
   ASSERT_EQ(rom.bus->QueryPort(UsbLocation{1, {}}, 1, info), UsbStatus::kOk);
@@ -115,7 +115,7 @@ TEST(BootRom, RefusedDownloadsStayInTheRom) {
     UsbStatus last = UsbStatus::kOk;
     for (const auto& [request, corrupt] : c.sends) last = SendEntry(*rom.h, request, Bytes(5000, 9), corrupt);
     EXPECT_EQ(last, UsbStatus::kStall);
-    rom.bus->WaitQuiet(2000);
+    rom.bus->WaitQuiet(testing::kHangGuardMs);
     EXPECT_EQ(rom.device->State(), RockusbState::kRom);
     const auto entries = rom.device->ReceivedEntries();
     if (!c.refusal.empty()) {

@@ -11,6 +11,7 @@
 
 #include "emulator/emulated_bus.h"
 #include "emulator/rockusb_device.h"
+#include "testing/hang_guard.h"
 
 namespace tessel::emu::emutest {
 
@@ -124,7 +125,7 @@ inline std::shared_ptr<RockusbDevice> MakeDevice(RockusbState state = RockusbSta
 
 // Plugs `device` at `at` and waits until it is configured.
 inline bool PlugReady(EmulatedBus& bus, const platform::UsbLocation& at, std::shared_ptr<EmulatedDevice> device) {
-  return bus.Plug(at, std::move(device)) == platform::UsbStatus::kOk && bus.WaitConfigured(at, 2000);
+  return bus.Plug(at, std::move(device)) == platform::UsbStatus::kOk && bus.WaitConfigured(at, testing::kHangGuardMs);
 }
 
 }  // namespace tessel::emu::emutest

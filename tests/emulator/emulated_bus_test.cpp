@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "emu_test_host.h"
+#include "testing/hang_guard.h"
 
 namespace tessel::emu {
 namespace {
@@ -86,7 +87,8 @@ TEST(EmulatedBus, RefusesWhatDoesNotExist) {
 }
 
 TEST(EmulatedBus, ArrivalIsAnnouncedOnlyWhenConfigured) {
-  auto bus = MakeBus(1.0);  // 20 ms configure delay
+  auto bus = MakeBus(1.0);
+  bus->UseManualClock();  // the device's 20 ms configure delay passes when the test says
   std::mutex m;
   std::vector<std::pair<std::string, bool>> seen;
   std::vector<uint8_t> configAtArrival;
@@ -102,8 +104,16 @@ TEST(EmulatedBus, ArrivalIsAnnouncedOnlyWhenConfigured) {
   ASSERT_EQ(bus->QueryPort(L("1"), 1, early), UsbStatus::kOk);
   EXPECT_TRUE(early.connected);
   EXPECT_EQ(early.device.activeConfiguration, 0);  // connected, not yet configured
-  ASSERT_TRUE(bus->WaitConfigured(L("1-1"), 2000));
-  bus->WaitQuiet(2000);
+  bus->AdvanceClock(19);
+  ASSERT_TRUE(bus->WaitQuiet(testing::kHangGuardMs));
+  EXPECT_FALSE(bus->IsConfigured(L("1-1")));
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(seen.empty()) << "announced before it was configured";
+  }
+  bus->AdvanceClock(1);
+  ASSERT_TRUE(bus->WaitConfigured(L("1-1"), testing::kHangGuardMs));
+  ASSERT_TRUE(bus->WaitQuiet(testing::kHangGuardMs));
   bus->Unplug(L("1-1"));
   std::lock_guard lock(m);
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"1-1", true}, {"1-1", false}}));
@@ -145,7 +155,7 @@ TEST(EmulatedBus, MoveAndPowerCycle) {
   // A power cycle brings the device back in its power-on mode.
   dev->SetPowerOnState(RockusbState::kRom);
   ASSERT_TRUE(bus->PowerCycle(L("1-3"), 10));
-  ASSERT_TRUE(bus->WaitConfigured(L("1-3"), 2000));
+  ASSERT_TRUE(bus->WaitConfigured(L("1-3"), testing::kHangGuardMs));
   EXPECT_EQ(dev->State(), RockusbState::kRom);
 }
 

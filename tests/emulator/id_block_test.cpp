@@ -77,8 +77,8 @@ TEST(IdBlock, ResetBootsTheLoaderOnlyFromAValidIdBlock) {
     std::unique_ptr<platform::UsbDeviceHandle> h;
     ASSERT_EQ(bus->Open(kPort, platform::UsbHost::kFirstBulkInterface, h), UsbStatus::kOk);
     ASSERT_TRUE(Exchange(*h, {0xFF, 0}).cswValid);
-    ASSERT_TRUE(bus->WaitGone(kPort, 2000));
-    ASSERT_TRUE(bus->WaitConfigured(kPort, 2000));
+    ASSERT_TRUE(bus->WaitGone(kPort, testing::kHangGuardMs));
+    ASSERT_TRUE(bus->WaitConfigured(kPort, testing::kHangGuardMs));
     EXPECT_EQ(device->State(), c.expect);
   }
 }
@@ -104,8 +104,8 @@ TEST(IdBlock, PowerOnFromFlashAndTheFactorySceneBlock) {
       {"layer": "1-1", "profile": "nand", "state": "flash", "idBlock": {"serial": "TSL9"}},
       {"layer": "1-2", "profile": "nand", "state": "flash"}]})", error);
   ASSERT_TRUE(bus) << error;
-  ASSERT_TRUE(bus->WaitConfigured({1, {1}}, 2000));
-  ASSERT_TRUE(bus->WaitConfigured({1, {2}}, 2000));
+  ASSERT_TRUE(bus->WaitConfigured({1, {1}}, testing::kHangGuardMs));
+  ASSERT_TRUE(bus->WaitConfigured({1, {2}}, testing::kHangGuardMs));
   auto flashed = bus->DeviceAs<RockusbDevice>(UsbLocation{1, {1}});
   EXPECT_EQ(flashed->State(), RockusbState::kLoader);
   EXPECT_EQ(bus->DeviceAs<RockusbDevice>(UsbLocation{1, {2}})->State(), RockusbState::kRom);

@@ -160,7 +160,7 @@ TEST(OldGenerations, SceneKeysMakeOlderDevices) {
   ASSERT_TRUE(bus) << error;
   auto nano = bus->DeviceAs<RockusbDevice>(kPort);
   ASSERT_TRUE(nano);
-  ASSERT_TRUE(bus->WaitConfigured(kPort, 2000));
+  ASSERT_TRUE(bus->WaitConfigured(kPort, testing::kHangGuardMs));
   EXPECT_EQ(nano->State(), RockusbState::kLoader);  // booted from the scene's ID block
   const RockusbProfile& p = nano->Profile();
   EXPECT_EQ(p.generation, Generation::kNano);

@@ -18,7 +18,7 @@ using emutest::MakeBus;
 using emutest::PlugReady;
 using platform::UsbLocation;
 
-constexpr unsigned kWaitMs = 3000;
+constexpr unsigned kWaitMs = testing::kHangGuardMs;
 const UsbLocation kAt{1, {2}};
 
 std::vector<uint8_t> VendorBlock(uint32_t code) {
@@ -55,7 +55,8 @@ class PersonaTest : public ::testing::Test {
 
   // The device left its port and is configured there again.
   bool CameBack(size_t detachesBefore) {
-    for (int i = 0; i < 300 && bus->GetTrace().Count(TraceKind::kDetach) == detachesBefore; ++i)
+    for (unsigned waited = 0; waited < kWaitMs && bus->GetTrace().Count(TraceKind::kDetach) == detachesBefore;
+         waited += 10)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return bus->GetTrace().Count(TraceKind::kDetach) > detachesBefore && bus->WaitQuiet(kWaitMs) &&
            bus->WaitConfigured(kAt, kWaitMs);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "emu_test_host.h"
+#include "testing/hang_guard.h"
 
 namespace tessel::emu {
 namespace {
@@ -88,7 +89,7 @@ TEST(ResetCycles, EveryResetAtTimeScaleZeroComesBack) {
         std::unique_ptr<platform::UsbDeviceHandle> h;
         // Open and ask until the device answers (it may still be leaving from the last reset).
         bool ready = false;
-        for (int attempt = 0; attempt < 2000 && !ready; ++attempt) {
+        for (unsigned attempt = 0; attempt < testing::kHangGuardMs && !ready; ++attempt) {
           if (bus->Open(at, platform::UsbHost::kFirstBulkInterface, h) == UsbStatus::kOk) {
             const auto r = Exchange(*h, {0x00}, {}, 0, 0x100 + cycle);
             ready = r.cswValid && r.csw.status == 0;
@@ -102,11 +103,11 @@ TEST(ResetCycles, EveryResetAtTimeScaleZeroComesBack) {
         const int before = departures.Of(at);
         Exchange(*h, {0xFF, 0});  // the status may or may not arrive before the device leaves
         h.reset();
-        if (!departures.WaitAbove(at, before, 2000)) {
+        if (!departures.WaitAbove(at, before, testing::kHangGuardMs)) {
           failures[i] = "cycle " + std::to_string(cycle) + ": never left";
           return;
         }
-        if (!bus->WaitConfigured(at, 2000)) {
+        if (!bus->WaitConfigured(at, testing::kHangGuardMs)) {
           failures[i] = "cycle " + std::to_string(cycle) + ": never came back";
           return;
         }
@@ -116,7 +117,7 @@ TEST(ResetCycles, EveryResetAtTimeScaleZeroComesBack) {
   stop = true;
   load.join();
   for (size_t i = 0; i < where.size(); ++i) EXPECT_EQ(failures[i], "") << where[i].ToLayer();
-  ASSERT_TRUE(bus->WaitQuiet(2000));
+  ASSERT_TRUE(bus->WaitQuiet(testing::kHangGuardMs));
   for (const auto& at : where) {
     EXPECT_TRUE(bus->IsConfigured(at)) << at.ToLayer();
     EXPECT_EQ(departures.Of(at), kCycles) << at.ToLayer();  // one departure per reset
@@ -159,7 +160,7 @@ TEST(ResetCycles, RangedGoneFaultsWaitForTheirAddresses) {
     }
     const auto hit = exchange(104);  // overlaps the range
     EXPECT_FALSE(hit.cswValid);
-    EXPECT_TRUE(bus->WaitGone(at, 2000));
+    EXPECT_TRUE(bus->WaitGone(at, testing::kHangGuardMs));
   }
 }
 

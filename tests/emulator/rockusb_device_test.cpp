@@ -26,7 +26,7 @@ class RockusbDeviceTest : public ::testing::Test {
     bus = MakeBus();
     device = MakeDevice(state, profile);
     ASSERT_TRUE(PlugReady(*bus, kPort, device));
-    ASSERT_TRUE(bus->WaitQuiet(2000));  // the arrival has been announced
+    ASSERT_TRUE(bus->WaitQuiet(testing::kHangGuardMs));  // the arrival has been announced
     ASSERT_EQ(bus->Open(kPort, platform::UsbHost::kFirstBulkInterface, handle), UsbStatus::kOk);
   }
 
@@ -237,7 +237,7 @@ TEST_F(RockusbDeviceTest, DeviceGoneBeforeOrDuringACommand) {
   std::vector<uint8_t> buf(4096);
   EXPECT_EQ(handle->BulkIn(buf, n, 100), UsbStatus::kNoDevice);
   EXPECT_EQ(n, 2048u);
-  ASSERT_TRUE(bus->WaitGone(kPort, 2000));
+  ASSERT_TRUE(bus->WaitGone(kPort, testing::kHangGuardMs));
 
   // Plugged again; now it leaves as the command arrives and returns after 100 ms.
   ASSERT_TRUE(PlugReady(*bus, kPort, device));
@@ -250,7 +250,7 @@ TEST_F(RockusbDeviceTest, DeviceGoneBeforeOrDuringACommand) {
   while (bus->GetTrace().Count(TraceKind::kDetach) == detachesBefore && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(bus->GetTrace().Count(TraceKind::kDetach), detachesBefore + 1);
-  ASSERT_TRUE(bus->WaitConfigured(kPort, 2000));
+  ASSERT_TRUE(bus->WaitConfigured(kPort, testing::kHangGuardMs));
   EXPECT_EQ(device->State(), RockusbState::kLoader);
 }
 
@@ -288,9 +288,9 @@ TEST_F(RockusbDeviceTest, ResetLeavesAndComesBackInTheRequestedMode) {
     const auto r = Exchange(*handle, {0xFF, c.sub});
     ASSERT_TRUE(r.cswValid);
     EXPECT_EQ(r.csw.status, 0);
-    ASSERT_TRUE(bus->WaitGone(kPort, 2000));
-    ASSERT_TRUE(bus->WaitConfigured(kPort, 2000));
-    bus->WaitQuiet(2000);
+    ASSERT_TRUE(bus->WaitGone(kPort, testing::kHangGuardMs));
+    ASSERT_TRUE(bus->WaitConfigured(kPort, testing::kHangGuardMs));
+    bus->WaitQuiet(testing::kHangGuardMs);
     EXPECT_EQ(device->State(), c.to);
     EXPECT_EQ(BcdUsb(), c.bcd);
     std::lock_guard lock(m);
@@ -305,7 +305,7 @@ TEST_F(RockusbDeviceTest, ReenumerationFaults) {
   device->Faults().Add(F(FaultKind::kReattachElsewhere, 0xFF, 0, "2-2"));
   device->Faults().Add(F(FaultKind::kWrongModeReattach, 0xFF, 0, "loader"));
   EXPECT_TRUE(Exchange(*handle, {0xFF, 3}).cswValid);
-  ASSERT_TRUE(bus->WaitConfigured(UsbLocation{2, {2}}, 2000));
+  ASSERT_TRUE(bus->WaitConfigured(UsbLocation{2, {2}}, testing::kHangGuardMs));
   EXPECT_EQ(device->State(), RockusbState::kLoader);  // asked for the ROM, came back as loader
   EXPECT_EQ(bus->DeviceAt(kPort), nullptr);
 
@@ -315,8 +315,8 @@ TEST_F(RockusbDeviceTest, ReenumerationFaults) {
   const auto r = Exchange(*handle, {0xFF, 0});
   EXPECT_FALSE(r.cswValid);
   EXPECT_NE(r.status, UsbStatus::kOk);
-  ASSERT_TRUE(bus->WaitGone(UsbLocation{2, {2}}, 2000));
-  bus->WaitQuiet(2000);
+  ASSERT_TRUE(bus->WaitGone(UsbLocation{2, {2}}, testing::kHangGuardMs));
+  bus->WaitQuiet(testing::kHangGuardMs);
   EXPECT_TRUE(bus->DeviceLocations().empty());
   EXPECT_EQ(device->State(), RockusbState::kAbsent);
 }
@@ -340,8 +340,8 @@ TEST_F(RockusbDeviceTest, VendorRequestsOnlyInBootRom) {
   EXPECT_EQ(pieces[0].data, piece);
   EXPECT_EQ(pieces[1].data.size(), 2u);
   // The loader starts: the device comes back running it from RAM (bcdUSB bit 0 clear).
-  ASSERT_TRUE(bus->WaitGone(kPort, 2000));
-  ASSERT_TRUE(bus->WaitConfigured(kPort, 2000));
+  ASSERT_TRUE(bus->WaitGone(kPort, testing::kHangGuardMs));
+  ASSERT_TRUE(bus->WaitConfigured(kPort, testing::kHangGuardMs));
   EXPECT_EQ(device->State(), RockusbState::kRamLoader);
   EXPECT_EQ(BcdUsb(), 0x0200);
   EXPECT_EQ(bus->GetTrace().Count(TraceKind::kVendorRequest), 3u);  // this bus: 0x471, 0x473, 0x472

@@ -65,7 +65,7 @@ TEST(Scene, DeviceFieldsFaultsAndTiming) {
   ASSERT_TRUE(bus) << error;
   EXPECT_DOUBLE_EQ(bus->TimeScale(), 0.01);
   const UsbLocation at{3, {2}};
-  ASSERT_TRUE(bus->WaitConfigured(at, 2000));
+  ASSERT_TRUE(bus->WaitConfigured(at, testing::kHangGuardMs));
   auto dev = bus->DeviceAs<RockusbDevice>(at);
   ASSERT_TRUE(dev);
   EXPECT_EQ(dev->State(), RockusbState::kRamLoader);

@@ -53,7 +53,7 @@ TEST_F(RecordReplayTest, ReplayServesTheRecordedSession) {
     platform::RecordingUsbHost recorder(std::move(bus), path);
     ASSERT_TRUE(recorder.ok());
     ASSERT_TRUE(PlugReady(*raw, UsbLocation{1, {2}}, device));
-    raw->WaitQuiet(2000);
+    raw->WaitQuiet(testing::kHangGuardMs);
     RunSession(recorder, recorded);
     ASSERT_TRUE(recorded.read.cswValid);
     raw->Unplug(UsbLocation{1, {2}});  // a change event after the last call
@@ -84,7 +84,7 @@ TEST_F(RecordReplayTest, AChangedRequestIsReportedWithBothRequests) {
     EmulatedBus* raw = bus.get();
     platform::RecordingUsbHost recorder(std::move(bus), path);
     ASSERT_TRUE(PlugReady(*raw, UsbLocation{1, {2}}, MakeDevice()));
-    raw->WaitQuiet(2000);
+    raw->WaitQuiet(testing::kHangGuardMs);
     RunSession(recorder, recorded);
   }
   platform::ReplayUsbHost replay(path);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "image/update_image.h"
 #include "rockusb/rk_usb_comm.h"
 #include "support/log_file.h"
+#include "testing/hang_guard.h"
 #include "testing/sample_bytes.h"
 #include "testing/test_files.h"
 
@@ -166,7 +168,7 @@ class FlashRig {
       ADD_FAILURE() << error;
       return;
     }
-    bus->WaitQuiet(5000);
+    bus->WaitQuiet(kHangGuardMs);
     ScanTiming timing;
     timing.waitPauseMs = 1;
     timing.otherLayersPauseMs = 1;
@@ -175,12 +177,19 @@ class FlashRig {
     log = std::make_unique<LogFile>(folder.Path(), "Log", true);
   }
 
-  // The device on 1-1, once it is back on the bus after a reset.
+  // The device on 1-1, once every re-enumeration under way has ended and it is
+  // back on the bus: right after a reset it may still be about to leave.
   emu::RockusbDevice& Device() {
     platform::UsbLocation at;
     platform::UsbLocation::FromLayer("1-1", at);
-    EXPECT_TRUE(bus->WaitConfigured(at, 5000)) << "the device did not come back";
-    return *bus->DeviceAs<emu::RockusbDevice>(at);
+    EXPECT_TRUE(bus->WaitQuiet(kHangGuardMs)) << "the bus never settled";
+    EXPECT_TRUE(bus->WaitConfigured(at, kHangGuardMs)) << "the device did not come back";
+    const auto device = bus->DeviceAs<emu::RockusbDevice>(at);
+    if (!device) {
+      ADD_FAILURE() << "no Rockusb device on 1-1";
+      std::abort();
+    }
+    return *device;
   }
 
   bool Find(DeviceDescriptor& d) {

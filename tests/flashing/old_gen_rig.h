@@ -118,8 +118,10 @@ struct Outcome {
   int code = 0;
 };
 
-// Follows the device to its new mode on layer 1-1.
+// Follows the device to its new mode on layer 1-1, once it has left after its
+// reset: until then the scan would find it still there in its old mode.
 inline bool FollowDevice(FlashRig& rig, CRKDevice& d, uint32_t type) {
+  if (!rig.bus->WaitQuiet(kHangGuardMs)) return false;
   DeviceDescriptor found;
   found.layer = d.GetLayerName();
   if (!rig.scanner->WaitForDevice(found, type, 0, 0)) return false;

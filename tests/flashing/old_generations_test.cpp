@@ -298,7 +298,8 @@ TEST(OldGenerations, Rk28ChecksumFailureNamesBothValues) {
     unit[100] ^= 0x5A;
     ASSERT_EQ(dev.Nand().Write(sector, 1, unit), emu::NandFlash::Result::kOk);
   }
-  const auto& h = CheckIdBlock(dev).copies.front().header;
+  const auto check = CheckIdBlock(dev);
+  const auto& h = check.copies.front().header;
   char line[160];
   std::snprintf(line, sizeof line, "<LAYER 1-1> ERROR:CheckIDBData-->Check sector3 data failed,,New=0x%x,Old=0x%x!",
                 Crc16Xmodem(h.sector[3].data(), 512), le::Get16(h.sector[2].data() + 510));

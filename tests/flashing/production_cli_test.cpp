@@ -6,12 +6,19 @@
 
 #include <rapidjson/document.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
+#include "checkers/device_checkers.h"
 #include "flash_rig.h"
+#include "image/le_bytes.h"
 #include "key_fixture.h"
 #include "testing/run_program.h"
+#include "testing/sn_file.h"
 
 namespace tessel::testing {
 namespace {
@@ -137,6 +144,109 @@ TEST(ProductionCli, BothFilesAndTheOptionsSteerTheRun) {
     if (c.before.size() > 1 && c.before[0] == "READSN_START") {
       EXPECT_NE(run.out.find("TSL-77"), std::string::npos);
     }
+  }
+}
+
+// The result events of `tessel upgrade --json`: layer -> serial.
+std::map<std::string, std::string> ResultSerials(const std::string& out) {
+  std::map<std::string, std::string> serials;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    rapidjson::Document event;
+    event.Parse(line.c_str());
+    if (event.HasParseError() || !event.IsObject() || !event.HasMember("event") ||
+        std::string(event["event"].GetString()) != "result")
+      continue;
+    serials[event["layer"].GetString()] = event["serial"].GetString();
+  }
+  return serials;
+}
+
+TEST(ProductionCli, SnPoolGivesFourDevicesFourSerialsInTheirIdBlocksMarkedUsedInTheFile) {
+  TempFolder folder;
+  const TestPackage pkg = BuildTestPackage(folder.Path());
+  const std::string pool = folder / "sn.dat";
+  const std::vector<uint8_t> bytes = SnFile{{0, 0, 0, 0, 0, 1}}.Bytes();
+  WriteBytes(pool, std::string(bytes.begin(), bytes.end()));
+  const auto device = [&](int port, bool factory) {
+    const std::string layer = "1-" + std::to_string(port);
+    return R"({"layer": ")" + layer + R"(", "profile": "emmc", "state": "flash", "storageFile": ")" +
+           folder / ("disk." + layer) + "\"" + (factory ? R"(, "idBlock": {"serial": "OLD"})" : "") + "}";
+  };
+  std::string devices, again;
+  for (int port = 1; port <= 4; ++port) {
+    devices += (port > 1 ? ", " : "") + device(port, true);
+    again += (port > 1 ? ", " : "") + device(port, false);
+  }
+  WriteBytes(folder / "scene.json", SceneText(devices));
+  const auto run = RunTessel({"upgrade", pkg.path, "--emulate", folder / "scene.json", "--sn-pool", pool, "--json",
+                              "--log-dir", folder / "Log"});
+  ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+
+  // Four numbers handed out, each to one device, and marked used in the file.
+  const auto serials = ResultSerials(run.out);
+  ASSERT_EQ(serials.size(), 4u) << run.out;
+  std::set<std::string> distinct;
+  for (const auto& [layer, serial] : serials) distinct.insert(serial);
+  EXPECT_EQ(distinct, (std::set<std::string>{SnFile::Serial(0), SnFile::Serial(1), SnFile::Serial(2),
+                                              SnFile::Serial(3)}));
+  const std::string after = ReadBytes(pool);
+  EXPECT_EQ(std::vector<uint8_t>(after.begin() + 24, after.begin() + 30), (std::vector<uint8_t>{1, 1, 1, 1, 0, 1}));
+
+  // Each device's ID block carries the number its result names.
+  std::string error;
+  auto bus = emu::LoadSceneText(SceneText(again), error);
+  ASSERT_TRUE(bus) << error;
+  for (const auto& [layer, serial] : serials) {
+    platform::UsbLocation at;
+    platform::UsbLocation::FromLayer(layer, at);
+    ASSERT_TRUE(bus->WaitConfigured(at, 5000)) << layer;
+    emu::check::DeviceRecords records;
+    ASSERT_TRUE(emu::check::ReadDeviceRecords(*bus->DeviceAs<emu::RockusbDevice>(at), records, &error)) << error;
+    EXPECT_EQ(records.serial, serial) << layer;
+  }
+}
+
+TEST(ProductionCli, DemoDataAfterTheFirmware) {
+  TempFolder folder;
+  const TestPackage pkg = BuildTestPackage(folder.Path());
+  const std::vector<uint8_t> data = RandomBytes(200 * 1024 + 3, 41);
+  // A demo image for "userdata": the header byte by byte, then the data.
+  std::string image(256, '\0');
+  std::memcpy(&image[0], "DEMO", 4);
+  std::memcpy(&image[5], "userdata", 8);
+  le::Put32(reinterpret_cast<uint8_t*>(&image[37]), 1);
+  le::Put64(reinterpret_cast<uint8_t*>(&image[41]), data.size());
+  image.append(data.begin(), data.end());
+  WriteBytes(folder / "data.demo", image);
+  std::filesystem::create_directory(folder / "files");
+  WriteBytes(folder / "scene.json", SceneText(kBlankChip));
+  const struct {
+    const char* name;
+    std::string demo;
+    int exit;
+    const char* message;
+  } cases[] = {
+      {"DemoImage", folder / "data.demo", 0, nullptr},
+      {"FolderNeedsUpgrade", folder / "files", 1, "copying it to the user disk needs tessel upgrade"},
+      {"Missing", folder / "missing.demo", 1, "do not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string disk = folder / (std::string(c.name) + ".img");
+    const auto run = RunTessel({"flash", pkg.path, "--emulate", folder / "scene.json", "--flash-file", disk, "--demo",
+                                c.demo, "--log-dir", folder / "Log"});
+    EXPECT_EQ(run.exitCode, c.exit) << run.err;
+    if (c.message) {
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+      continue;
+    }
+    // Into userdata, shifted as the eMMC device shifts partitions.
+    std::ifstream in(disk, std::ios::binary);
+    std::vector<uint8_t> got(data.size());
+    in.seekg(static_cast<std::streamoff>((uint64_t{pkg.Offset("userdata")} + 8192) * 512));
+    in.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size()));
+    EXPECT_TRUE(in && got == data);
   }
 }
 

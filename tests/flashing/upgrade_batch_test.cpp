@@ -104,7 +104,7 @@ struct BatchBench {
       ADD_FAILURE() << error;
       return false;
     }
-    bus->WaitQuiet(5000);
+    bus->WaitQuiet(kHangGuardMs);
     pkg = BuildTestPackage(folder.Path());
     if (image.Open(pkg.path, true) == 0) return true;
     ADD_FAILURE() << image.LastError();
@@ -191,8 +191,11 @@ TEST(UpgradeBatch, SixteenDevicesAtOnceWithLoaderDownloadsAndResetsOneAtATime) {
               0);
     platform::UsbLocation at;
     platform::UsbLocation::FromLayer(o.device.layer, at);
-    ASSERT_TRUE(bus->WaitConfigured(at, 5000));
+    // After the final reset: once the device has left and come back.
+    ASSERT_TRUE(bus->WaitQuiet(kHangGuardMs));
+    ASSERT_TRUE(bus->WaitConfigured(at, kHangGuardMs));
     auto device = bus->DeviceAs<emu::RockusbDevice>(at);
+    ASSERT_TRUE(device);
     for (const auto& f : pkg.files) {
       const uint64_t lba = uint64_t{pkg.Offset(f.name)} + (nand ? 0 : 8192);
       std::vector<uint8_t> got(f.content.size());
@@ -252,7 +255,9 @@ TEST(UpgradeBatch, DeviceBackOnAnotherLayerAfterAResetIsFollowed) {
   // The package landed on the device that moved.
   platform::UsbLocation at;
   platform::UsbLocation::FromLayer("2-3", at);
-  ASSERT_TRUE(bus->WaitConfigured(at, 5000));
+  ASSERT_TRUE(bus->WaitQuiet(kHangGuardMs));
+  ASSERT_TRUE(bus->WaitConfigured(at, kHangGuardMs));
+  ASSERT_TRUE(bus->DeviceAs<emu::RockusbDevice>(at));
   const TestFile* boot = pkg.File("boot");
   std::vector<uint8_t> got(boot->content.size());
   ASSERT_TRUE(bus->DeviceAs<emu::RockusbDevice>(at)->Storage().Read(uint64_t{pkg.Offset("boot")} * 512, got));

@@ -4,8 +4,10 @@
 // masks and the barrier of a group of runners.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "fakes/fake_scan_clock.h"
 #include "flashing/plan_builders.h"
 #include "runner_fakes.h"
+#include "testing/hang_guard.h"
 #include "testing/test_files.h"
 
 namespace tessel::testing {
@@ -59,7 +62,7 @@ class RunnerBench {
       ADD_FAILURE() << error;
       return;
     }
-    bus->WaitQuiet(5000);
+    bus->WaitQuiet(kHangGuardMs);
     clock.stepPerReading = 5;
     scanner = std::make_unique<DeviceScanner>(*bus, 1, 1, true, &clock);
     scanner->InitTables();
@@ -496,19 +499,42 @@ TEST(UpgradeRunnerSync, MembersMeetAtBarriersAndAFailingOneLeaves) {
     second.syncBefore = third.syncBefore = 1;
     const StepPlan plan = {S(kStepReadSn), second, third};
     std::mutex lock;
+    std::condition_variable changed;
     std::vector<std::pair<int, std::string>> order;  // (device, operation) as they start
+    std::vector<int> barrierPolls(3, 0);
+    const auto did = [&](int device, const char* op) {
+      return std::find(order.begin(), order.end(), std::pair<int, std::string>(device, op)) != order.end();
+    };
+    // Device 0 is the last to finish its first step: it goes on only once each
+    // other member polls the barrier, has left the group, or has gone past the
+    // barrier (which a broken barrier would let it do).
+    const auto othersWait = [&] {
+      for (int k = 1; k < 3; ++k)
+        if (barrierPolls[k] == 0 && !(oneFails && k == 2 && did(k, "ReadSN")) && !did(k, "WriteSN")) return false;
+      return true;
+    };
     std::vector<std::unique_ptr<UpgradeRunner>> runners;
     for (int i = 0; i < 3; ++i) {
       auto device = std::make_unique<FakeDevice>(bench.At("1-1"));
       device->onCall = [&, i](const std::string& op) {
-        if (i == 0 && op == "ReadSN") std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        std::lock_guard guard(lock);
+        std::unique_lock guard(lock);
+        if (i == 0 && op == "ReadSN") changed.wait(guard, othersWait);
         order.emplace_back(i, op);
+        changed.notify_all();
       };
       if (oneFails && i == 2) device->results["ReadSN"] = -1;
       auto runner = std::make_unique<UpgradeRunner>(plan, 1);
       RunnerTiming timing;
       timing.syncPollMs = 1;
+      // The pauses after the first step are the barrier's polls.
+      timing.sleep = [&, i](unsigned) {
+        {
+          std::lock_guard guard(lock);
+          if (did(i, "ReadSN")) ++barrierPolls[i];
+          changed.notify_all();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      };
       runner->SetTiming(timing);
       ASSERT_TRUE(runner->Init(std::move(device), *bench.scanner, &group));
       runners.push_back(std::move(runner));

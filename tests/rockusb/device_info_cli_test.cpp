@@ -1,5 +1,5 @@
-// `tessel device info` as a person runs it: the built binary on an emulated
-// scene, on a recorded session played back, and on this machine's real USB.
+// `tessel device info` as a person runs it: the built binary on emulated
+// scenes and on a recorded session played back.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -81,7 +81,7 @@ TEST(DeviceInfoCli, NoDeviceAndWrongLayers) {
     const char* out;
   };
   const Case cases[] = {
-      {{"device", "info"}, 3, "No device is attached.\n"},  // this machine's real USB
+      {{"device", "info", "--emulate", SourcePath("tests/rockusb/data/no_devices.json")}, 3, "No device is attached.\n"},
       {{"device", "info", "1-2", "--emulate", kScene}, 3, "No device is attached on 1-2.\n"},
       {{"device", "info", "1-4", "--emulate", kScene}, 0, "Device 1-4: Maskrom 2207:300A, family RK30 (0x60)\n"},
       {{"device", "info", "one"}, 2, ""},

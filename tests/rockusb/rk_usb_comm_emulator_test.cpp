@@ -7,6 +7,7 @@
 #include "emulator/scene.h"
 #include "rockusb/rk_usb_comm.h"
 #include "rockusb/vendor_item.h"
+#include "testing/hang_guard.h"
 
 namespace tessel {
 namespace {
@@ -22,7 +23,7 @@ std::unique_ptr<emu::EmulatedBus> Scene(const std::string& deviceExtra) {
   auto bus = emu::LoadSceneText(json, error);
   EXPECT_TRUE(bus) << error;
   if (bus) {
-    EXPECT_TRUE(bus->WaitQuiet(5000));
+    EXPECT_TRUE(bus->WaitQuiet(testing::kHangGuardMs));
   }
   return bus;
 }
@@ -128,7 +129,7 @@ TEST(RkUsbCommEmulator, DeviceThatResetsIsFoundAgainAndAnswersOnItsLayer) {
   ASSERT_EQ(e.comm->RKU_TestDeviceReady(kPath), kRkSuccess);
   const int reset = e.comm->RKU_ResetDevice(kPath);
   EXPECT_TRUE(reset == kRkSuccess || reset == kRkOpenInFailed || reset == kRkReadFailed) << reset;
-  ASSERT_TRUE(e.bus->WaitGone({1, {1}}, 5000));
+  ASSERT_TRUE(e.bus->WaitGone({1, {1}}, testing::kHangGuardMs));
 
   DeviceScanner scanner(*e.bus, 5, 5, true);
   scanner.InitTables();
@@ -141,7 +142,7 @@ TEST(RkUsbCommEmulator, DeviceThatResetsIsFoundAgainAndAnswersOnItsLayer) {
 
   // Into Maskrom: the boot ROM is found on the same layer in its other mode.
   e.comm->RKU_ResetDevice(kPath, kResetToMaskrom);
-  ASSERT_TRUE(e.bus->WaitGone({1, {1}}, 5000));
+  ASSERT_TRUE(e.bus->WaitGone({1, {1}}, testing::kHangGuardMs));
   ASSERT_TRUE(scanner.WaitForDevice(record, Maskrom, 0x2207, 0x320A));
   EXPECT_EQ(record.layer, "1-1");
 }
