@@ -112,9 +112,13 @@ TEST(ReadmeWalkthrough, EveryEmulatedExampleRuns) {
       walkScript = Joined(b.lines);
       continue;
     }
-    for (const auto& line : b.lines)
-      if (line.rfind("tessel ", 0) == 0 && line.find("--emulate ") != std::string::npos)
+    for (const auto& line : b.lines) {
+      const size_t scene = line.find("--emulate ");
+      // A scene of the source tree, not a placeholder such as SCENE.json.
+      if (line.rfind("tessel ", 0) == 0 && scene != std::string::npos &&
+          line.substr(scene + 10, line.find(' ', scene + 10) - scene - 10).find('/') != std::string::npos)
         commands.push_back(line.substr(0, line.find(" #")));
+    }
   }
   ASSERT_FALSE(walkScript.empty());
   // Flash, upgrade and devices each have an emulated example.
