@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "checkers/wire_checker.h"
 #include "discovery/device_scanner.h"
 #include "emulator/rockusb_device.h"
 #include "emulator/scene.h"
+#include "fakes/fake_scan_clock.h"
 #include "flashing/flash_job.h"
 #include "image/package_builder.h"
 #include "image/parameter_file.h"
@@ -172,9 +174,27 @@ class FlashRig {
     ScanTiming timing;
     timing.waitPauseMs = 1;
     timing.otherLayersPauseMs = 1;
-    scanner = std::make_unique<DeviceScanner>(*bus, waitSeconds, waitSeconds, true, nullptr, timing);
+    // The scanner's waits run on a clock of their own: a device that does not
+    // come back is given up without the seconds passing (at time scale 0 one
+    // that does is back before the host looks).
+    scanClock.stepPerReading = 1;
+    scanner = std::make_unique<DeviceScanner>(*bus, waitSeconds, waitSeconds, true, &scanClock, timing);
     scanner->InitTables();
     log = std::make_unique<LogFile>(folder.Path(), "Log", true);
+  }
+
+  // Whatever the test did, the host left no refused wrapper, stall or unread
+  // reply on the wire (the recovery from injected faults aside), but for the
+  // problems the test names in `wireAllowed` (a text each problem contains).
+  ~FlashRig() {
+    if (!bus) return;
+    bus->WaitQuiet(kHangGuardMs);
+    auto wire = emu::check::CheckWire(bus->GetTrace());
+    std::erase_if(wire.problems, [this](const std::string& p) {
+      return std::any_of(wireAllowed.begin(), wireAllowed.end(),
+                         [&](const std::string& a) { return p.find(a) != std::string::npos; });
+    });
+    EXPECT_TRUE(wire.Ok()) << wire.Text();
   }
 
   // The device on 1-1, once every re-enumeration under way has ended and it is
@@ -199,7 +219,7 @@ class FlashRig {
 
   std::unique_ptr<CRKUsbComm> Comm() {
     RkCommSettings settings;
-    settings.sleep = [](unsigned) {};
+    settings.sleep = [bus = bus.get()](unsigned ms) { bus->AdvanceClock(ms); };
     settings.statusTimeoutMs = 2000;
     return std::make_unique<CRKUsbComm>(*bus, log.get(), settings);
   }
@@ -219,7 +239,15 @@ class FlashRig {
     return rc == 0;
   }
 
-  FlashJobResult Flash(FlashJobOptions options = FastOptions()) {
+  // FastOptions whose pauses move the devices' clock instead of sleeping.
+  FlashJobOptions Options() const {
+    FlashJobOptions o = FastOptions();
+    o.timing.sleep = [bus = bus.get()](unsigned ms) { bus->AdvanceClock(ms); };
+    return o;
+  }
+
+  FlashJobResult Flash() { return Flash(Options()); }
+  FlashJobResult Flash(FlashJobOptions options) {
     DeviceDescriptor d;
     if (!Find(d)) {
       ADD_FAILURE() << "no device";
@@ -257,6 +285,8 @@ class FlashRig {
   };
 
   TempFolder folder;
+  fakes::FakeScanClock scanClock;
+  std::vector<std::string> wireAllowed;
   std::unique_ptr<emu::EmulatedBus> bus;
   std::unique_ptr<DeviceScanner> scanner;
   std::unique_ptr<LogFile> log;
