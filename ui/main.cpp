@@ -9,6 +9,7 @@
 #include "ui/main_window.h"
 #include "ui/start_options.h"
 #include "ui/usb_host_choice.h"
+#include "tessel_version.h"
 
 int main(int argc, char** argv) {
   using namespace tessel;
@@ -21,6 +22,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(ui::kStartOptionsHelp, stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("TesselUpgrade %s\n", TESSEL_VERSION_TEXT);
     return 0;
   }
   QApplication app(argc, argv);

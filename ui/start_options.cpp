@@ -66,6 +66,8 @@ bool ParseStartOptions(const std::vector<std::string>& args, StartOptions& out, 
       out.production = true;
     } else if ((name == "--help" || name == "-h") && !hasValue) {
       out.help = true;
+    } else if (name == "--version" && !hasValue) {
+      out.version = true;
     } else {
       error = "unknown option \"" + args[i] + "\"";
       return false;

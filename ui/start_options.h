@@ -5,7 +5,7 @@
 //   --cainfo FILE          a CA file for that service instead of FW_SERVICE_CAINFO
 //   --lang zh-CN|zh-TW|en  the wizard's language instead of the locale's
 //   --production           the production screen instead of the wizard
-//   --help
+//   --help, --version
 #include <string>
 #include <vector>
 
@@ -18,6 +18,7 @@ struct StartOptions {
   std::string language;  // empty: the locale's
   bool production = false;
   bool help = false;
+  bool version = false;
 };
 
 inline constexpr char kStartOptionsHelp[] =
@@ -28,7 +29,8 @@ inline constexpr char kStartOptionsHelp[] =
     "                        config.ini's FW_SERVICE_URL\n"
     "  --cainfo FILE         trust this CA file for the service instead of FW_SERVICE_CAINFO\n"
     "  --lang LANGUAGE       the window's language (zh-CN, zh-TW or en) instead of the locale's\n"
-    "  --production          show the production screen instead of the upgrade wizard\n";
+    "  --production          show the production screen instead of the upgrade wizard\n"
+    "  --version             print the program's version and end\n";
 
 // Reads the arguments after the program's name (Qt's own already taken out).
 // False with a message for an unknown option or a missing or bad value.

@@ -132,6 +132,9 @@ TEST(InstallTree, InstalledProgramsRunFromACopyOfTheTree) {
   const ProgramRun window = RunProgram({prefix + "bin/TesselUpgrade", "--help"}, env);
   EXPECT_EQ(window.exitCode, 0) << window.err;
   EXPECT_NE(window.out.find("usage: TesselUpgrade"), std::string::npos) << window.out;
+  const ProgramRun windowVersion = RunProgram({prefix + "bin/TesselUpgrade", "--version"}, env);
+  EXPECT_EQ(windowVersion.exitCode, 0) << windowVersion.err;
+  EXPECT_EQ(windowVersion.out, std::string("TesselUpgrade ") + TESSEL_TEST_VERSION + "\n");
 #endif
 }
 

@@ -226,6 +226,7 @@ TEST(StartOptions, WhatTheWindowTakes) {
     bool ok;
     std::string scene, service, lang, error;
     bool production;
+    bool version = false;
   };
   const Case cases[] = {
       {{}, true, "", "", "", "", false},
@@ -235,6 +236,8 @@ TEST(StartOptions, WhatTheWindowTakes) {
       {{"--service", "ftp://x"}, false, "", "", "", "--service takes the service's URL (https://...), not \"ftp://x\"", false},
       {{"--emulate"}, false, "", "", "", "--emulate needs a value", false},
       {{"--emulate", "--production"}, false, "", "", "", "--emulate needs a value", false},
+      {{"--version"}, true, "", "", "", "", false, true},
+      {{"--version=1"}, false, "", "", "", "unknown option \"--version=1\"", false},
       {{"--production=1"}, false, "", "", "", "unknown option \"--production=1\"", false},
       {{"scene.json"}, false, "", "", "", "unknown option \"scene.json\"", false},
   };
@@ -248,6 +251,7 @@ TEST(StartOptions, WhatTheWindowTakes) {
     EXPECT_EQ(options.serviceUrl, c.service);
     EXPECT_EQ(options.language, c.lang);
     EXPECT_EQ(options.production, c.production);
+    EXPECT_EQ(options.version, c.version);
   }
   const char* argv[] = {"TesselUpgrade", "-platform", "offscreen", "--production", "-reverse", "--lang", "en"};
   EXPECT_EQ(ui::WithoutQtOptions(7, argv), (std::vector<std::string>{"--production", "--lang", "en"}));
