@@ -13,6 +13,8 @@
 #include "app_fixture.h"
 #include "emulator/persona_backends.h"
 #include "flashing/flash_rig.h"
+#include "testing/hang_guard.h"
+#include "testing/settling_clock.h"
 
 namespace tessel::testing {
 namespace {
@@ -63,11 +65,12 @@ TEST(CoreUpgrade, TheCoreStartsItsOwnThreadForABoundDevice) {
   platform::UsbLocation at;
   platform::UsbLocation::FromLayer("1-1", at);
   ASSERT_EQ(bus->Plug(at, LoaderDevice("TSL0001")), platform::UsbStatus::kOk);
-  ASSERT_TRUE(bus->WaitConfigured(at, 5000));
+  ASSERT_TRUE(bus->WaitConfigured(at, kHangGuardMs));
   fakes::FakeScanClock clock;
   AppCoreOptions options = TestCoreOptions(folder, bus.get(), &clock);
   options.backends = emu::CreatePersonaBackends(*bus);
-  options.engineSleep = [](unsigned ms) { std::this_thread::sleep_for(std::chrono::microseconds(ms * 10)); };
+  SettlingClock settling(*bus);  // the engine's pauses let the bus settle instead of taking real time
+  options.engineSleep = settling.Pause();
   AppCore core(options);
   ASSERT_EQ(core.Start(), AppCore::StartResult::kStarted);
   FrontEnd front(core);
@@ -75,6 +78,12 @@ TEST(CoreUpgrade, TheCoreStartsItsOwnThreadForABoundDevice) {
   ASSERT_NE(core.Firmware(), nullptr);
 
   core.Monitor()->Step();
+  // The monitor reads a Loader device's serial number on the core's worker as
+  // it arrives; the run starts once that read is over, as the wizard's does,
+  // so that the two never talk to the device at once.
+  ASSERT_TRUE(front.DrainUntil([](const AppEvent& e) { return e.kind == AppEventKind::kSerialRead; }));
+  EXPECT_EQ(front.seen.back().wParam, 0);
+  EXPECT_EQ(front.seen.back().text, "TSL0001");
   ASSERT_EQ(core.Monitor()->StartPendingDevices(), 1);
   EXPECT_FALSE(core.Close());  // refused while the device runs
   ASSERT_TRUE(front.DrainUntil([](const AppEvent& e) {

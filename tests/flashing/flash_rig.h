@@ -23,6 +23,7 @@
 #include "support/log_file.h"
 #include "testing/hang_guard.h"
 #include "testing/sample_bytes.h"
+#include "testing/settling_clock.h"
 #include "testing/test_files.h"
 
 namespace tessel::testing {
@@ -169,10 +170,8 @@ class FlashRig {
       return;
     }
     bus->WaitQuiet(kHangGuardMs);
-    ScanTiming timing;
-    timing.waitPauseMs = 1;
-    timing.otherLayersPauseMs = 1;
-    scanner = std::make_unique<DeviceScanner>(*bus, waitSeconds, waitSeconds, true, nullptr, timing);
+    clock = std::make_unique<SettlingClock>(*bus);
+    scanner = std::make_unique<DeviceScanner>(*bus, waitSeconds, waitSeconds, true, clock.get());
     scanner->InitTables();
     log = std::make_unique<LogFile>(folder.Path(), "Log", true);
   }
@@ -199,7 +198,7 @@ class FlashRig {
 
   std::unique_ptr<CRKUsbComm> Comm() {
     RkCommSettings settings;
-    settings.sleep = [](unsigned) {};
+    settings.sleep = clock->Pause();
     settings.statusTimeoutMs = 2000;
     return std::make_unique<CRKUsbComm>(*bus, log.get(), settings);
   }
@@ -225,6 +224,7 @@ class FlashRig {
       ADD_FAILURE() << "no device";
       return {};
     }
+    options.timing.sleep = clock->Pause(options.timing.sleep);
     job = std::make_unique<FlashJob>(*scanner, *image, log.get(), options);
     job->OnPhase([this](FlashPhase p) { phases.push_back(p); });
     job->OnProgress([this](uint32_t, int step, uint64_t total, uint64_t current, int state) {
@@ -258,6 +258,7 @@ class FlashRig {
 
   TempFolder folder;
   std::unique_ptr<emu::EmulatedBus> bus;
+  std::unique_ptr<SettlingClock> clock;  // the scanner's; every pause lets the bus settle
   std::unique_ptr<DeviceScanner> scanner;
   std::unique_ptr<LogFile> log;
   std::unique_ptr<UpdateImage> image;
