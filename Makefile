@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 JOBS        ?= $(shell nproc)
 PREFIX      ?= /usr/local
 
-.PHONY: all setup configure build test demo install bench clean test-asan test-tsan fuzz fuzz-smoke fuzz-build fuzz-seeds
+.PHONY: all setup configure build test demo install package bench clean test-asan test-tsan fuzz fuzz-smoke fuzz-build fuzz-seeds
 
 all: build
 
@@ -70,6 +70,10 @@ bench: build
 # PREFIX applies even to a build directory configured with another one.
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# The Debian package: $(BUILD_DIR)/tessel_<version>_<arch>.deb.
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR)

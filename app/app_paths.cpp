@@ -32,7 +32,13 @@ AppPathInputs CurrentPathInputs() {
 AppPaths ResolveAppPaths(const AppPathInputs& in) {
   AppPaths p;
   p.programFolder = PathWithSlash(in.programFolder);
-  p.portable = in.programFolderWritable;
+  // An installed tree is known by its shipped config.ini under share/tessel/ and none beside the
+  // program; it keeps its files in the user's folders even where bin/ is writable (root, or an
+  // install into the user's own ~/.local).
+  const bool besideProgram = PathKind(p.programFolder + "config.ini") == kPathFile;
+  const bool installedTree =
+      !besideProgram && PathKind(InstallDataFolder(p.programFolder) + "config.ini") == kPathFile;
+  p.portable = in.programFolderWritable && !installedTree;
   p.layerStoreFile = PathWithSlash(in.configHome) + "TesselUpgrade/layers.ini";
   p.downloadFolder = PathWithSlash(in.dataHome) + "KvTesselFW/";
   if (p.portable) {
@@ -43,8 +49,7 @@ AppPaths ResolveAppPaths(const AppPathInputs& in) {
     p.crashFolder = p.programFolder;
   } else {
     const std::string user = PathWithSlash(in.configHome) + "TesselUpgrade/";
-    const std::string shipped =
-        PathKind(p.programFolder + "config.ini") == kPathFile ? p.programFolder : InstallDataFolder(p.programFolder);
+    const std::string shipped = besideProgram ? p.programFolder : InstallDataFolder(p.programFolder);
     const bool own = PathKind(user + "config.ini") == kPathFile;
     p.configFile = (own ? user : shipped) + "config.ini";
     p.languageBases = own ? std::vector<std::string>{user, shipped} : std::vector<std::string>{shipped};

@@ -1,7 +1,8 @@
 #pragma once
 // The one place that decides where the program's files are. A copy of the
 // program in a folder it may write to is portable: everything lives beside the
-// executable. An installed program (its folder not writable) reads config.ini
+// executable. An installed program (its folder not writable, or an install
+// tree: a shipped share/tessel/config.ini and none beside it) reads config.ini
 // and the languages beside the executable, else from the install's data folder
 // <prefix>/share/tessel/, lets the user's own $XDG_CONFIG_HOME/TesselUpgrade/
 // config.ini override the shipped one, keeps Project.ini and sn.dat in

@@ -19,6 +19,7 @@
 
 #include "app/app_paths.h"
 #include "app/event_queue.h"
+#include "platform/json_limits.h"
 #include "platform/folders.h"
 #include "support/log_file.h"
 #include "support/md5_checksum.h"
@@ -251,8 +252,7 @@ int FwServiceClient::GetFwDLUrlBySN(const std::string& serial, std::string& pack
 
     const std::string packet = LogText(reply.text.c_str());
     rapidjson::Document doc;
-    doc.Parse(reply.text.c_str());
-    if (doc.HasParseError()) {
+    if (!ParseJsonLimited(doc, reply.text) || doc.HasParseError()) {
       Log(log_, "ERROR:Json Parse Failed, JsonPacket = %s", packet.c_str());
       why = "the firmware service's answer is not JSON";
       return -1;

@@ -12,6 +12,7 @@
 #include "image/parameter_file.h"
 #include "image/update_image.h"
 #include "support/random_access_file.h"
+#include "support/text_util.h"
 
 namespace tessel::cli {
 
@@ -123,7 +124,8 @@ const CommandRegistration kRegistration({"image", "look inside, unpack and build
 
 int ImageError(const char* sub, const std::string& text, int code) {
   if (code == kExitUsage) return UsageError(std::string("image ") + sub, text);
-  std::fprintf(stderr, "tessel image %s: %s\n", sub, text.c_str());
+  // The reasons name the package's files and entries: printed as safe text.
+  std::fprintf(stderr, "tessel image %s: %s\n", sub, TerminalSafe(text).c_str());
   return code;
 }
 

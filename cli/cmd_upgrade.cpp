@@ -35,6 +35,7 @@
 #include "support/log_file.h"
 #include "support/md5_checksum.h"
 #include "support/random_access_file.h"
+#include "support/text_util.h"
 
 namespace tessel::cli {
 
@@ -78,7 +79,7 @@ constexpr char kUpgradeUsage[] =
     "  --stall-timeout S    give up when nothing moved on any device for S seconds\n"
     "                       (default 300, 0: never)\n"
     "  --log-dir DIR        folder of the device log (default: Log/ beside the program)\n"
-    "%s\n"
+    "%s%s\n"
     "config.ini and Project.ini beside the program steer the devices as the window does\n"
     "(MSC_UPGRADE_SUPPORT also takes mass-storage, debug-bridge and camera devices);\n"
     "the options win over them.\n\n"
@@ -124,7 +125,7 @@ bool ParseLayers(const std::string& text, std::vector<std::string>& out, std::st
 }
 
 bool ParseArgs(std::vector<std::string> args, UpgradeArgs& a, std::string& problem) {
-  if (!TakeUsbHostOption(args, a.usb, problem) || !TakeProductionOptions(args, a.production, problem)) return false;
+  if (!TakeUsbHostOption(args, a.usb, problem) || !TakeProductionOptions(args, a.production, problem, true)) return false;
   ArgReader r(args, problem);
   while (r.Next()) {
     std::string text, bad;
@@ -248,6 +249,15 @@ class BatchView {
     FinishLocked(i, OutcomeOf(outcome.device.layer, outcome.result, trackers_[i], outcome.seconds));
   }
 
+  // The device's next upgrade begins (--loop): its row takes the new round.
+  void NextRound(size_t i) {
+    std::lock_guard guard(lock_);
+    finished_[i] = false;
+    trackers_[i] = PhaseTracker(clock_);
+    lastEvent_[i] = -1;
+    if (bars_) bars_->Reopen(i);
+  }
+
   // A device that will not be upgraded: a listed layer without a device.
   void Absent(size_t i) {
     std::lock_guard guard(lock_);
@@ -297,7 +307,7 @@ class BatchView {
     size_t layerWidth = 5, serialWidth = 6, phaseWidth = 5, stepWidth = 4;
     for (const auto& r : rows_) {
       layerWidth = std::max(layerWidth, r.LayerText().size());
-      serialWidth = std::max(serialWidth, r.serial.size());
+      serialWidth = std::max(serialWidth, TerminalSafe(r.serial).size());
       phaseWidth = std::max(phaseWidth, r.phase.size());
       stepWidth = std::max(stepWidth, r.step.size());
     }
@@ -305,15 +315,18 @@ class BatchView {
     std::string table = pad("LAYER", layerWidth) + pad("SERIAL", serialWidth) + "RESULT       TIME   " +
                         pad("PHASE", phaseWidth) + pad("STEP", stepWidth) + "MESSAGE\n";
     for (const auto& r : rows_) {
-      table += pad(r.LayerText(), layerWidth) + pad(r.serial.empty() ? "-" : r.serial, serialWidth) +
+      // The serial number and the message (partition names) come from the device and the package.
+      table += pad(r.LayerText(), layerWidth) + pad(r.serial.empty() ? "-" : TerminalSafe(r.serial), serialWidth) +
                pad(VerdictWord(r.verdict), 11) + pad(FormatDuration(r.seconds), 5) + pad(r.phase, phaseWidth) +
-               pad(r.step, stepWidth) + r.message;
+               pad(r.step, stepWidth) + TerminalSafe(r.message);
       while (!table.empty() && table.back() == ' ') table.pop_back();
       table += "\n";
     }
     std::string total = std::to_string(rows_.size()) + (rows_.size() == 1 ? " device: " : " devices: ") +
                         std::to_string(passed) + " passed, " + std::to_string(failed) + " failed";
     if (interrupted) total += ", " + std::to_string(interrupted) + " interrupted";
+    if (upgrades_ > rows_.size())  // --loop: the table shows each device's last upgrade
+      total += "; " + std::to_string(upgrades_) + " upgrades in all, " + std::to_string(passedUpgrades_) + " passed";
     std::fputs((table + total + "\n").c_str(), stdout);
     std::fflush(stdout);
     return exit;
@@ -347,6 +360,8 @@ class BatchView {
   void FinishLocked(size_t i, DeviceOutcome o) {
     if (finished_[i]) return;
     finished_[i] = true;
+    ++upgrades_;
+    passedUpgrades_ += o.verdict == Verdict::kPass;
     rows_[i] = o;
     if (bars_) bars_->Done(i, o.verdict == Verdict::kPass, o.verdict == Verdict::kPass ? FormatDuration(o.seconds)
                                                                                          : o.FailureText());
@@ -378,6 +393,7 @@ class BatchView {
   std::mutex lock_;
   std::vector<DeviceOutcome> rows_;
   std::vector<PhaseTracker> trackers_;
+  size_t upgrades_ = 0, passedUpgrades_ = 0;
   std::vector<bool> finished_;
   std::vector<double> lastEvent_;
   std::atomic<double> lastActivity_{0};
@@ -385,7 +401,7 @@ class BatchView {
 
 int RunUpgrade(const std::vector<std::string>& rawArgs) {
   if (WantsHelp(rawArgs)) {
-    std::printf(kUpgradeUsage, kUsbHostOptionHelp, kProductionOptionsHelp);
+    std::printf(kUpgradeUsage, kUsbHostOptionHelp, kProductionOptionsHelp, kLoopOptionsHelp);
     return kExitOk;
   }
   UpgradeArgs a;
@@ -476,6 +492,7 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
     setup.OnReport(i, code);
     view.Step(i, layerId, code, data);
   };
+  batch.onRound = [&](size_t i, int) { view.NextRound(i); };
   batch.onDone = [&](size_t i, const BatchOutcome& o) {
     setup.DeviceDone(i);
     view.Done(i, o);

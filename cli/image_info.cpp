@@ -13,6 +13,7 @@
 #include "image/parameter_file.h"
 #include "image/sparse_image.h"
 #include "image/update_image.h"
+#include "support/text_util.h"
 
 namespace tessel::cli {
 
@@ -108,7 +109,7 @@ void PrintText(const Info& info) {
   std::printf("Chip:              %s\n", ChipText(info.chip).c_str());
   if (!info.bareLoader) std::printf("Firmware version:  %s\n", info.firmwareVersion.c_str());
   std::printf("Release time:      %s\n", info.releaseTime.c_str());
-  std::printf("Loader version:    %s (tag \"%s\"%s%s)\n", info.loaderVersion.c_str(), info.loaderTag.c_str(),
+  std::printf("Loader version:    %s (tag \"%s\"%s%s)\n", info.loaderVersion.c_str(), TerminalSafe(info.loaderTag).c_str(),
               info.loaderSigned ? ", signed" : "", info.rc4 ? ", RC4" : "");
   if (!info.bareLoader) {
     std::printf("OS type:           %u%s\n", info.osType, info.osType == kOsTypeAndroid ? " (Android)" : "");
@@ -121,7 +122,7 @@ void PrintText(const Info& info) {
 
   std::printf("\nLoader entries:\n  %-7s %-3s %-20s %10s %8s\n", "list", "#", "name", "size", "delay");
   for (const LoaderRow& r : info.loaderEntries)
-    std::printf("  %-7s %-3u %-20s %10u %8u\n", LoaderListName(r.list), r.index, r.name.c_str(), r.size, r.delay);
+    std::printf("  %-7s %-3u %-20s %10u %8u\n", LoaderListName(r.list), r.index, TerminalSafe(r.name).c_str(), r.size, r.delay);
   if (info.bareLoader) return;
 
   std::printf("\nFiles:\n  %-20s %12s %12s %14s %14s  %s\n", "name", "flash addr", "sectors", "offset", "size",
@@ -129,18 +130,18 @@ void PrintText(const Info& info) {
   for (const FileRow& f : info.files) {
     const std::string address = f.flashAddress == kNoFlashAddress ? "-" : Hex(f.flashAddress);
     const std::string sparse = f.sparse ? "yes, expands to " + std::to_string(f.expandedSize) : "no";
-    std::printf("  %-20s %12s %12s %14llu %14llu  %s\n", f.name.c_str(), address.c_str(),
+    std::printf("  %-20s %12s %12s %14llu %14llu  %s\n", TerminalSafe(f.name).c_str(), address.c_str(),
                 SizeText(f.sectors).c_str(), static_cast<unsigned long long>(f.position),
                 static_cast<unsigned long long>(f.size), sparse.c_str());
   }
-  if (!info.fileTableNote.empty()) std::printf("  (%s)\n", info.fileTableNote.c_str());
+  if (!info.fileTableNote.empty()) std::printf("  (%s)\n", TerminalSafe(info.fileTableNote).c_str());
   if (!info.hasParameter) return;
   std::printf("\nPartitions (parameter file, %s):\n  %-24s %12s %12s\n", info.gpt ? "GPT" : "no GPT", "name",
               "first sector", "sectors");
   for (const PartitionEntry& p : info.partitions)
-    std::printf("  %-24s %12s %12s\n", p.name.c_str(), Hex(p.offset).c_str(), SizeText(p.size).c_str());
+    std::printf("  %-24s %12s %12s\n", TerminalSafe(p.name).c_str(), Hex(p.offset).c_str(), SizeText(p.size).c_str());
   for (const UuidEntry& u : info.uuids)
-    std::printf("  uuid %s = %s\n", u.name.c_str(), GuidToText(u.guid.data()).c_str());
+    std::printf("  uuid %s = %s\n", TerminalSafe(u.name).c_str(), GuidToText(u.guid.data()).c_str());
 }
 
 void PrintJson(const Info& info) {

@@ -74,6 +74,12 @@ void MultiProgress::Done(size_t row, bool ok, const std::string& text) {
   DrawLocked(true);
 }
 
+void MultiProgress::Reopen(size_t row) {
+  std::lock_guard lock(mutex_);
+  if (row >= rows_.size()) return;
+  rows_[row].finished = false;
+}
+
 void MultiProgress::Finish() {
   std::lock_guard lock(mutex_);
   if (finished_) return;

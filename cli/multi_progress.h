@@ -24,6 +24,8 @@ class MultiProgress {
   void Busy(size_t row);
   // The row's last text; it stays as it is from here on.
   void Done(size_t row, bool ok, const std::string& text);
+  // A row that was done takes a new run again (a device upgraded once more).
+  void Reopen(size_t row);
   // Draws the final state; nothing is drawn after it.
   void Finish();
 

@@ -24,7 +24,13 @@ const char kProductionOptionsHelp[] =
     "                       of a demo configuration (.dcf), or (upgrade) a folder or file\n"
     "                       copied to the user disk\n";
 
-bool TakeProductionOptions(std::vector<std::string>& args, ProductionOptions& out, std::string& problem) {
+const char kLoopOptionsHelp[] =
+    "  --loop               upgrade every device that passed again once it is back,\n"
+    "                       RESTART_TIMEOUT seconds after its end (endurance rigs)\n"
+    "  --rounds N           with --loop: end after N upgrades of each device\n";
+
+bool TakeProductionOptions(std::vector<std::string>& args, ProductionOptions& out, std::string& problem,
+                           bool withLoop) {
   std::vector<std::string> rest;
   ArgReader r(args, problem);
   while (r.Next()) {
@@ -45,6 +51,10 @@ bool TakeProductionOptions(std::vector<std::string>& args, ProductionOptions& ou
       ok = r.Value(out.snPool);
     } else if (arg == "--demo") {
       ok = r.Value(out.demo);
+    } else if (withLoop && arg == "--loop") {
+      out.loop = true;
+    } else if (withLoop && arg == "--rounds") {
+      ok = r.Number(1, 1000000, out.rounds, "--rounds takes a number of upgrades (1 to 1000000)");
     } else if (arg == "--subcode") {
       ok = r.Number(1, 255, number, "--subcode takes a reset sub code (1 to 255)");
       out.subcode = number;
@@ -53,6 +63,7 @@ bool TakeProductionOptions(std::vector<std::string>& args, ProductionOptions& ou
     }
     if (!ok) return false;
   }
+  if (out.rounds != 0 && !out.loop) return r.Refuse("--rounds works with --loop only");
   args = std::move(rest);
   return true;
 }
@@ -77,6 +88,10 @@ void ProductionSetup::Apply(UpgradeBatchOptions& options) const {
   if (options_.readSerialFirst) job.readSerialBeforeFlash = true;
   if (options_.enforceMaskrom) job.enforceMaskrom = true;
   if (options_.subcode) job.additionSubcode = static_cast<uint8_t>(*options_.subcode);
+  if (options_.loop) {
+    options.rounds = options_.rounds;
+    options.restartPauseMs = static_cast<unsigned>(settings_.restartTimeout) * 1000;
+  }
 }
 
 uint32_t ProductionSetup::ExtraDeviceTypes() const {

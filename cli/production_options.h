@@ -25,10 +25,17 @@ struct ProductionOptions {
   std::optional<int> subcode;      // --subcode N
   std::string snPool;              // --sn-pool FILE
   std::string demo;                // --demo PATH
+  bool loop = false;               // --loop (tessel upgrade)
+  int rounds = 0;                  // --rounds N with --loop; 0: until interrupted
 };
 
-// Takes the production options out of args. False with a message for a bad value.
-bool TakeProductionOptions(std::vector<std::string>& args, ProductionOptions& out, std::string& problem);
+// The loop options of `tessel upgrade`.
+extern const char kLoopOptionsHelp[];
+
+// Takes the production options out of args (the loop options only withLoop).
+// False with a message for a bad value.
+bool TakeProductionOptions(std::vector<std::string>& args, ProductionOptions& out, std::string& problem,
+                           bool withLoop = false);
 
 // The configuration of one command: the files beside the program, then the options.
 class ProductionSetup {

@@ -37,9 +37,13 @@ std::string UtcNow() {
 ResultLog::ResultLog(std::string path) : path_(std::move(path)), csv_(EndsWith(path_, ".csv")) {}
 
 std::string ResultLog::CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  // A spreadsheet reads a field that starts with = + - @ (or a tab or CR) as a formula;
+  // serial numbers come from the devices, so such a field is kept as text with a quote.
+  const bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
+  const std::string field = formula ? "'" + text : text;
+  if (!formula && field.find_first_of(",\"\r\n") == std::string::npos) return field;
   std::string out = "\"";
-  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  for (char c : field) out += c == '"' ? std::string("\"\"") : std::string(1, c);
   return out + "\"";
 }
 

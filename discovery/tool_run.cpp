@@ -4,9 +4,11 @@
 
 namespace tessel {
 
-ToolResult RunTool(const std::string& program, const std::vector<std::string>& args, int timeoutMs) {
+ToolResult RunTool(const std::string& program, const std::vector<std::string>& args, int timeoutMs, int passFd) {
+  static_assert(cmSpawn::kPassedDescriptor == 3, "kToolDescriptorPath names descriptor 3");
   ToolResult result;
   cmSpawn spawn;
+  spawn.PassDescriptor(passFd);
   if (!spawn.Run(program, args)) return result;
   result.started = true;
   if (!spawn.WaitReading(timeoutMs > 0 ? timeoutMs : -1)) {

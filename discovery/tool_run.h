@@ -15,8 +15,10 @@ struct ToolResult {
   bool Succeeded() const { return started && !timedOut && exitStatus == 0; }
 };
 
-// timeoutMs <= 0: no limit.
-ToolResult RunTool(const std::string& program, const std::vector<std::string>& args, int timeoutMs);
+// timeoutMs <= 0: no limit. passFd >= 0: the program gets that descriptor as
+// kToolDescriptorPath.
+ToolResult RunTool(const std::string& program, const std::vector<std::string>& args, int timeoutMs, int passFd = -1);
+inline constexpr const char* kToolDescriptorPath = "/dev/fd/3";
 
 // The program as the absolute folders of PATH (then /usr/sbin and /sbin) find it ("/"
 // in the name: the name itself when it is an executable file); empty when there is none.

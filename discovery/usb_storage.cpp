@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <thread>
 
 #include "discovery/tool_run.h"
 #include "support/path_util.h"
+#include "support/text_util.h"
 
 namespace tessel {
 
@@ -108,7 +110,8 @@ int UsbStorage::GetAllDrive(DeviceDescriptor& device, std::vector<DriveEntry>& e
   }
   for (size_t i = 0; i < disks.size() && static_cast<int>(entries.size()) < maximum; ++i) {
     if (!GetDemoDrive(device, disks[i], log)) break;
-    entries.push_back({device.driveLetter, GetDiskSpace(device.drivePath, log), device.drivePath});
+    entries.push_back({device.driveLetter, GetDiskSpace(device.drivePath, log), device.drivePath, disks[i].volumeId,
+                       disks[i].usbVid, disks[i].usbPid});
     if (i + 1 == disks.size() && static_cast<int>(entries.size()) < maximum && log)
       log->Record("<LAYER %s> ERROR:GetAllDrive-->no further disk(instance:%d) after %s", LayerOf(device),
                   static_cast<int>(device.devInst), disks[i].path.c_str());
@@ -132,17 +135,102 @@ uint32_t UsbStorage::GetDiskSpace(const std::string& drive, LogFile* log) {
   return static_cast<uint32_t>(std::min<uint64_t>(bytes / 1024 / 1024, UINT32_MAX));
 }
 
-bool UsbStorage::FormatDisk(const std::string& drive, const char* label, LogFile* log) {
+bool UsbStorage::Unmount(const std::string& volumePath, std::string& why) {
+  const std::string mountPoint = storage_.MountPointOf(volumePath);
+  if (mountPoint.empty()) return true;
+  // Desktops mount a removable disk as soon as it appears; a mounted file system
+  // must not be formatted or written beneath. udisks unmounts what it mounted
+  // without root; umount serves the rest.
+  std::string tool = FindProgram(settings_.udisksctlProgram);
+  ToolResult r;
+  if (!tool.empty()) {
+    r = RunTool(tool, {"unmount", "--no-user-interaction", "--block-device", PathOperand(volumePath)},
+                settings_.toolTimeoutMs);
+  } else if (!(tool = FindProgram(settings_.umountProgram)).empty()) {
+    r = RunTool(tool, {PathOperand(volumePath)}, settings_.toolTimeoutMs);
+  }
+  if (storage_.MountPointOf(volumePath).empty()) return true;
+  std::string detail = tool.empty() ? "neither " + settings_.udisksctlProgram + " nor " + settings_.umountProgram +
+                                          " is there"
+                                    : PathFileName(tool) + (r.started ? " said: " : " could not be run");
+  if (!tool.empty() && r.started) {
+    std::string said = r.output.substr(0, r.output.find('\n'));
+    detail += said.empty() ? "exit status " + std::to_string(r.exitStatus) : TerminalSafe(said);
+  }
+  why = volumePath + " is mounted at " + mountPoint + " and cannot be unmounted (" + detail +
+        "); unmount it and try again";
+  return false;
+}
+
+bool UsbStorage::OpenFoundDrive(const DeviceDescriptor& device, const DriveEntry& found,
+                                std::unique_ptr<platform::OpenedVolume>& out, std::string& why) {
+  out.reset();
+  const char* layer = LayerOf(device);
+  std::vector<platform::BlockDisk> disks;
+  if (found.drivePath.empty() || Disks(device, disks) != 0) {
+    why = StringPrintf("the device on layer %s shows no disk now", layer);
+    return false;
+  }
+  const auto disk = std::find_if(disks.begin(), disks.end(),
+                                 [&](const platform::BlockDisk& d) { return d.volumePath == found.drivePath; });
+  if (disk == disks.end()) {
+    why = StringPrintf("%s is no longer a disk of the device on layer %s", found.drivePath.c_str(), layer);
+    return false;
+  }
+  if (disk->usbVid != found.usbVid || disk->usbPid != found.usbPid) {
+    why = StringPrintf("the device on layer %s is %04X:%04X now, the disk was found on %04X:%04X", layer,
+                       disk->usbVid, disk->usbPid, found.usbVid, found.usbPid);
+    return false;
+  }
+  const auto another = [&] {
+    why = StringPrintf("%s on layer %s is another disk now than the one found", found.drivePath.c_str(), layer);
+    return false;
+  };
+  if (found.volumeId == 0 || disk->volumeId != found.volumeId) return another();
+  if (!Unmount(disk->volumePath, why)) return false;
+  const int error = storage_.OpenVolume(disk->volumePath, true, out);
+  if (error == EBUSY) {
+    why = disk->volumePath + " is in use (mounted again, or held by another program)";
+    return false;
+  }
+  if (error != 0) {
+    why = "cannot open " + disk->volumePath + ": " + std::strerror(error);
+    return false;
+  }
+  // The node opened is the disk found, whatever its name meant in between.
+  if (out->Id() != found.volumeId) {
+    out.reset();
+    return another();
+  }
+  return true;
+}
+
+bool UsbStorage::FormatDisk(const DeviceDescriptor& device, const DriveEntry& found, const char* label,
+                            LogFile* log, std::string* why) {
   const std::string name = VolumeLabel(label);
   std::vector<std::string> args = {"-F", "32"};
   if (!name.empty()) args.insert(args.end(), {"-n", name});
-  args.push_back(PathOperand(drive));
+  args.push_back(kToolDescriptorPath);
   int lastError = 0;
   const std::string program = FindProgram(settings_.mkfsProgram);
   for (int attempt = 1; attempt <= settings_.formatAttempts; ++attempt) {
-    const ToolResult r = program.empty() ? ToolResult{} : RunTool(program, args, settings_.toolTimeoutMs);
+    std::unique_ptr<platform::OpenedVolume> exclusive, volume;
+    std::string reason;
+    if (!OpenFoundDrive(device, found, exclusive, reason)) {
+      if (log) log->Record("ERROR:FormatDisk-->%s", reason.c_str());
+      if (why) *why = reason;
+      return false;
+    }
+    // The format program claims the volume exclusively itself: it gets a second,
+    // ordinary opening of the very node checked, and the check's claim goes.
+    const int reopened = exclusive->Reopen(volume);
+    exclusive.reset();
+    ToolResult r;
+    if (reopened == 0 && !program.empty()) r = RunTool(program, args, settings_.toolTimeoutMs, volume->Fd());
     if (r.Succeeded()) return true;
-    if (!r.started) {
+    if (reopened != 0) {
+      lastError = reopened;
+    } else if (!r.started) {
       lastError = ENOENT;
       if (log) log->Record("ERROR:FormatDisk-->FormatDiskProc failed,program=%s", settings_.mkfsProgram.c_str());
     } else {
@@ -150,12 +238,14 @@ bool UsbStorage::FormatDisk(const std::string& drive, const char* label, LogFile
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(settings_.formatPauseMs));
   }
-  if (log) log->Record("ERROR:FormatDisk failed, Drive:%s, ErrCode(%d)", drive.c_str(), lastError);
+  if (log) log->Record("ERROR:FormatDisk failed, Drive:%s, ErrCode(%d)", found.drivePath.c_str(), lastError);
+  if (why) *why = StringPrintf("formatting %s as FAT32 failed (%d)", found.drivePath.c_str(), lastError);
   return false;
 }
 
-bool UsbStorage::CopyData(const std::string& drive, const std::string& source, LogFile* log) {
-  if (drive.empty()) {
+bool UsbStorage::CopyData(const DeviceDescriptor& device, const DriveEntry& found, const std::string& source,
+                          LogFile* log, std::string* why) {
+  if (found.drivePath.empty()) {
     if (log) log->Record("ERROR:CopyData-->no drive failed,drive=%d", 0);
     return false;
   }
@@ -164,7 +254,15 @@ bool UsbStorage::CopyData(const std::string& drive, const std::string& source, L
     if (log) log->Record("ERROR:Copy data to user disk failed,because of (%s) is not exist", source.c_str());
     return false;
   }
-  const int code = CopyFolder(source, drive, kind == kPathFolder);
+  // Held exclusively for the whole copy: nobody mounts it meanwhile.
+  std::unique_ptr<platform::OpenedVolume> volume;
+  std::string reason;
+  if (!OpenFoundDrive(device, found, volume, reason)) {
+    if (log) log->Record("ERROR:CopyData-->%s", reason.c_str());
+    if (why) *why = reason;
+    return false;
+  }
+  const int code = CopyFolder(source, volume->Fd(), kind == kPathFolder);
   if (code != 0) {
     if (log) log->Record("ERROR:CopyData-->CopyFolder failed,ErrCode(%d)", code);
     return false;
@@ -172,7 +270,7 @@ bool UsbStorage::CopyData(const std::string& drive, const std::string& source, L
   return true;
 }
 
-int UsbStorage::CopyFolder(const std::string& source, const std::string& drive, bool isFolder) {
+int UsbStorage::CopyFolder(const std::string& source, int volumeFd, bool isFolder) {
   const int failed = isFolder ? kFolderCopyFailed : kFileCopyFailed;
   std::error_code ec;
   std::vector<std::string> items;
@@ -184,27 +282,14 @@ int UsbStorage::CopyFolder(const std::string& source, const std::string& drive, 
     items.push_back(fs::absolute(source, ec).string());
     if (ec) return ec.value() ? ec.value() : failed;
   }
-
-  // A mounted volume is written through its mount point: writing beneath a
-  // mounted file system would corrupt it.
-  const std::string mountPoint = storage_.MountPointOf(drive);
-  if (!mountPoint.empty()) {
-    for (const std::string& item : items) {
-      const fs::path target = fs::path(mountPoint) / fs::path(item).filename();
-      fs::copy(item, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-      if (ec) return ec.value() ? ec.value() : failed;
-    }
-    return 0;
-  }
-
   const std::string mcopy = FindProgram(settings_.mcopyProgram);
   if (mcopy.empty()) return ENOENT;
   // mtools refuses volumes whose size is not a whole number of tracks unless
   // told to skip that check; env sets it for mcopy alone.
-  std::vector<std::string> args = {"MTOOLS_SKIP_CHECK=1", mcopy, "-i", drive, "-s", "-o", "-Q"};
+  std::vector<std::string> args = {"MTOOLS_SKIP_CHECK=1", mcopy, "-i", kToolDescriptorPath, "-s", "-o", "-Q"};
   args.insert(args.end(), items.begin(), items.end());
   args.push_back("::/");
-  const ToolResult r = RunTool(settings_.envProgram, args, settings_.toolTimeoutMs);
+  const ToolResult r = RunTool(settings_.envProgram, args, settings_.toolTimeoutMs, volumeFd);
   if (r.Succeeded()) return 0;
   if (!r.started) return failed;
   if (r.timedOut) return ETIMEDOUT;

@@ -20,11 +20,14 @@
 
 namespace tessel {
 
-// One drive found by GetAllDrive.
+// One drive found by GetAllDrive, with what tells it from another disk that may
+// take its name later (after pauses, mode switches, other devices coming and going).
 struct DriveEntry {
   uint16_t driveLetter = 0;  // nonzero: 'D' for logical unit 0, 'E' for unit 1, ...
   uint32_t sizeMiB = 0;
   std::string drivePath;
+  uint64_t volumeId = 0;             // the volume's device number (BlockDisk::volumeId)
+  uint16_t usbVid = 0, usbPid = 0;   // of the USB device it was found below
 };
 
 // Vendor command codes (bytes 2-5 of the command block FF E0 ...).
@@ -38,6 +41,8 @@ struct StorageSettings {
   std::string mkfsProgram = "mkfs.vfat";  // dosfstools
   std::string mcopyProgram = "mcopy";     // mtools; copies onto a volume that is not mounted
   std::string envProgram = "env";         // runs mcopy with MTOOLS_SKIP_CHECK set
+  std::string udisksctlProgram = "udisksctl";  // unmounts as the desktop mounted it
+  std::string umountProgram = "umount";        // when there is no udisksctl
   int formatAttempts = 3;
   unsigned formatPauseMs = 1000;          // after each failed attempt
   int toolTimeoutMs = 30 * 60 * 1000;     // a format or copy still running then is stopped
@@ -59,12 +64,22 @@ class UsbStorage {
   int GetAllDrive(DeviceDescriptor& device, std::vector<DriveEntry>& entries, int maximum, LogFile* log);
   // Size of the drive in MiB; 0 on failure.
   uint32_t GetDiskSpace(const std::string& drive, LogFile* log);
+  // The format and the copy work on the drive that GetAllDrive found (`found`) only
+  // once it is known to be still that drive: found again below the device's port,
+  // on a USB device of the same VID:PID, with the same device number, unmounted
+  // (udisksctl, else umount) and opened exclusively. The programs get the opened
+  // volume, never its name. A drive that is not the one found, or that stays
+  // mounted, stops them with the reason in the log (and in *why), and nothing is
+  // written.
+  //
   // FAT32 with the label (its first 11 characters; null or empty: none), in up
   // to formatAttempts attempts.
-  bool FormatDisk(const std::string& drive, const char* label, LogFile* log);
+  bool FormatDisk(const DeviceDescriptor& device, const DriveEntry& found, const char* label, LogFile* log,
+                  std::string* why = nullptr);
   // Copies a file, or the content of a folder (never the folder itself), into
   // the root of the drive, replacing files of the same name.
-  bool CopyData(const std::string& drive, const std::string& source, LogFile* log);
+  bool CopyData(const DeviceDescriptor& device, const DriveEntry& found, const std::string& source, LogFile* log,
+                std::string* why = nullptr);
   // Sends FF E0 <code big-endian> 00 00 00 00 to the first disk of the device.
   bool SendExtCommand(const DeviceDescriptor& device, uint32_t code, LogFile* log, uint8_t* buffer = nullptr,
                       uint32_t length = 0);
@@ -76,8 +91,13 @@ class UsbStorage {
  private:
   // 0 when the copy succeeded, else an error code (a tool's exit status, an
   // errno value, or -1/-2 when a file/folder copy failed without one).
-  int CopyFolder(const std::string& source, const std::string& drive, bool isFolder);
+  int CopyFolder(const std::string& source, int volumeFd, bool isFolder);
   int Disks(const DeviceDescriptor& device, std::vector<platform::BlockDisk>& out);
+  // The drive found earlier, checked and opened exclusively; false with the reason.
+  bool OpenFoundDrive(const DeviceDescriptor& device, const DriveEntry& found,
+                      std::unique_ptr<platform::OpenedVolume>& out, std::string& why);
+  // Unmounts a mounted volume; false with the reason when it stays mounted.
+  bool Unmount(const std::string& volumePath, std::string& why);
 
   platform::BlockStorage& storage_;
   StorageSettings settings_;

@@ -1,5 +1,9 @@
 #include "emulator/persona_backends.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -57,6 +61,41 @@ class EmulatedDisk : public platform::OpenedDisk {
   std::string path_;
 };
 
+// A disk's file, opened for a program to work on. The emulated disks are files: a
+// file is known by its inode number.
+class EmulatedVolume : public platform::OpenedVolume {
+ public:
+  EmulatedVolume(int fd, uint64_t id) : fd_(fd), id_(id) {}
+  ~EmulatedVolume() override { ::close(fd_); }
+  int Fd() const override { return fd_; }
+  uint64_t Id() const override { return id_; }
+  int Reopen(std::unique_ptr<platform::OpenedVolume>& out) const override {
+    return Open("/proc/self/fd/" + std::to_string(fd_), out);
+  }
+  static int Open(const std::string& path, std::unique_ptr<platform::OpenedVolume>& out) {
+    out.reset();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return error;
+    }
+    out = std::make_unique<EmulatedVolume>(fd, static_cast<uint64_t>(st.st_ino));
+    return 0;
+  }
+
+ private:
+  int fd_;
+  uint64_t id_;
+};
+
+uint64_t FileId(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
 class EmulatedBlockStorage : public platform::BlockStorage {
  public:
   explicit EmulatedBlockStorage(EmulatedBus& bus) : bus_(bus) {}
@@ -67,6 +106,7 @@ class EmulatedBlockStorage : public platform::BlockStorage {
     std::vector<PersonaLun> luns;
     if (!device || device->Luns(luns) != 0) return ENODEV;
     if (interfaceNumber > 0) return 0;  // the disks hang below interface 0
+    const platform::UsbDeviceInfo usb = device->Descriptor(64);
     for (size_t i = 0; i < luns.size(); ++i) {
       BlockDisk disk;
       disk.name = std::filesystem::path(luns[i].path).filename().string();
@@ -76,6 +116,9 @@ class EmulatedBlockStorage : public platform::BlockStorage {
       disk.removable = luns[i].removable;
       disk.interfaceNumber = 0;
       disk.lun = static_cast<int>(i);
+      disk.volumeId = disk.HasMedium() ? FileId(disk.volumePath) : 0;
+      disk.usbVid = usb.vid;
+      disk.usbPid = usb.pid;
       out.push_back(std::move(disk));
     }
     return 0;
@@ -94,6 +137,16 @@ class EmulatedBlockStorage : public platform::BlockStorage {
 
   // Emulated disks are never mounted.
   std::string MountPointOf(const std::string&) override { return {}; }
+
+  // Only a disk of a device on the bus now opens.
+  int OpenVolume(const std::string& path, bool, std::unique_ptr<platform::OpenedVolume>& out) override {
+    out.reset();
+    for (const auto& device : Personas(bus_)) {
+      size_t index = 0;
+      if (device->FindLun(path, index)) return EmulatedVolume::Open(path, out);
+    }
+    return ENOENT;
+  }
 
  private:
   EmulatedBus& bus_;

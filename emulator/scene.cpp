@@ -12,6 +12,7 @@
 
 #include "emulator/persona_device.h"
 #include "emulator/rockusb_device.h"
+#include "platform/json_limits.h"
 #include "image/boot_container.h"
 #include "support/path_util.h"
 
@@ -647,7 +648,10 @@ class SceneReader {
 
 std::unique_ptr<EmulatedBus> LoadSceneText(const std::string& json, std::string& error, const SceneOptions& options) {
   rapidjson::Document doc;
-  doc.Parse(json.c_str(), json.size());
+  if (!ParseJsonLimited(doc, json)) {
+    error = "scene: JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return nullptr;
+  }
   if (doc.HasParseError()) {
     error = "scene: JSON error at offset " + std::to_string(doc.GetErrorOffset()) + ": " +
             rapidjson::GetParseError_En(doc.GetParseError());

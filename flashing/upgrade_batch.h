@@ -4,6 +4,7 @@
 // does. The threads share the USB host, the package, the device log and the
 // storage functions; the runners' named mutexes serialise loader downloads
 // and resets across them.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,6 +24,10 @@ struct UpgradeBatchOptions {
   int rockusbWaitSeconds = 20;   // ... in Maskrom or Loader mode
   bool includeUsb11Hosts = true;
   uint16_t mscVid = 0, mscPid = 0;  // an extra mass-storage pair the scanners know (0: none)
+  // Upgrades of each device: one that passed is upgraded again once it is
+  // back, restartPauseMs after its end (endurance rigs); 0: until Stop().
+  int rounds = 1;
+  unsigned restartPauseMs = 5000;  // through job.timing.sleep when set
   ScanTiming scanTiming;
   ScanClock* clock = nullptr;    // null: the real clock
   RkCommSettings comm;
@@ -36,6 +41,7 @@ struct PhaseTime {
 
 struct BatchOutcome {
   DeviceDescriptor device;       // as it was found before the upgrade
+  int round = 1;                 // which upgrade of the device (rounds)
   FlashJobResult result;
   double seconds = 0;            // the whole upgrade
   std::vector<PhaseTime> phases;  // in the order first entered
@@ -62,17 +68,26 @@ class UpgradeBatch {
   std::function<bool(size_t index, const DeviceDescriptor& device, FlashJobOptions& job, std::string& error)>
       prepareJob;
 
+  // A device's next upgrade (round 2 on) begins; its reports follow.
+  std::function<void(size_t index, int round)> onRound;
+
   // Upgrades every device, each on its own thread, and returns when all are
-  // done; the outcomes are in the order of the list.
+  // done; the outcomes (each device's last) are in the order of the list.
   std::vector<BatchOutcome> Run(const std::vector<DeviceDescriptor>& devices);
+  // No device starts another round (any thread); runs under way finish.
+  void Stop();
 
  private:
   BatchOutcome RunOne(size_t index, const DeviceDescriptor& device);
+  class DepartureWatch;
+  BatchOutcome RunRound(size_t index, const DeviceDescriptor& device, int round, DeviceScanner& scanner,
+                        DepartureWatch* departures);
 
   platform::UsbHost& host_;
   const UpdateImage& image_;
   LogFile* log_;
   UpgradeBatchOptions options_;
+  std::atomic<bool> stop_{false};
 };
 
 }  // namespace tessel

@@ -478,6 +478,7 @@ bool UpgradeRunner::FindUserDisk() {
   }
   if (sized != 1) return false;
   diskPath_ = user->drivePath;
+  userDisk_ = *user;
   device_->SetDriveLetter(user->driveLetter);
   return true;
 }
@@ -503,24 +504,25 @@ bool UpgradeRunner::FormatStep(int32_t id, const std::string& label) {
   Pause(timing_.formatLeadMs);
   Report(id);
   LogFile* log = device_->GetLog();
-  if (storage_ && !diskPath_.empty() && storage_->FormatDisk(diskPath_, label.c_str(), log)) {
+  std::string why;
+  if (storage_ && !userDisk_.drivePath.empty() && storage_->FormatDisk(Descriptor(), userDisk_, label.c_str(), log, &why)) {
     Report(id + kReportPass);
     return true;
   }
-  Fail(id, id + kReportFail, -1,
-       diskPath_.empty() ? std::string("no user disk to format")
-                         : StringPrintf("formatting %s as FAT32 failed", diskPath_.c_str()));
+  Fail(id, id + kReportFail, -1, userDisk_.drivePath.empty() ? std::string("no user disk to format") : why);
   Report(id + kReportFail);
   return false;
 }
 
 bool UpgradeRunner::CopyStep(int32_t id, const std::string& source) {
   Report(id);
-  if (storage_ && storage_->CopyData(diskPath_, source, device_->GetLog())) {
+  std::string why;
+  if (storage_ && storage_->CopyData(Descriptor(), userDisk_, source, device_->GetLog(), &why)) {
     Report(id + kReportPass);
     return true;
   }
-  Fail(id, id + kReportFail, -1, StringPrintf("copying %s to the user disk failed", source.c_str()));
+  Fail(id, id + kReportFail, -1,
+       why.empty() ? StringPrintf("copying %s to the user disk failed", source.c_str()) : why);
   Report(id + kReportFail);
   return false;
 }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "discovery/device_descriptor.h"
+#include "discovery/usb_storage.h"
 #include "flashing/rk_device.h"
 #include "flashing/step_plan.h"
 
@@ -174,6 +175,7 @@ class UpgradeRunner {
 
   uint32_t layer_ = 0;
   std::string diskPath_;  // the drive of the user disk the storage steps work on
+  DriveEntry userDisk_;   // that drive as it was found: the format and the copy check it is still it
   RunnerFailure failure_;
   std::vector<std::pair<int32_t, int>> outFlags_;
 };

@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include "platform/json_limits.h"
 #include "support/md5_checksum.h"
 #include "support/path_util.h"
 
@@ -29,7 +30,10 @@ bool Catalogue::Load(const std::string& folder, std::string& error) {
     return false;
   }
   rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
+  if (!ParseJsonLimited(doc, text)) {
+    error = path + ": JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
   if (doc.HasParseError()) {
     error = path + ": not JSON at byte " + std::to_string(doc.GetErrorOffset()) + ": " +
             rapidjson::GetParseError_En(doc.GetParseError());

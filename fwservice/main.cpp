@@ -13,6 +13,7 @@
 #include "fwservice/catalogue.h"
 #include "fwservice/fw_service.h"
 #include "fwservice/self_signed.h"
+#include "tessel_version.h"
 
 namespace {
 
@@ -21,7 +22,8 @@ using namespace tessel::fwservice;
 constexpr char kUsage[] =
     "usage: tessel-fwservice CATALOGUE_DIR (--cert FILE --key FILE | --self-signed | --http)\n"
     "                        [--host ADDRESS] [--port N] [--public-url URL] [--rate BYTES_PER_SECOND]\n"
-    "                        [--chunked] [--quiet]\n\n"
+    "                        [--chunked] [--quiet]\n"
+    "       tessel-fwservice --version\n\n"
     "Answers the upgrade tool's version query (POST /v1/tessel/full/version.do, form value\n"
     "sn) from CATALOGUE_DIR/catalogue.json and serves the packages it names:\n\n"
     "  {\"packages\": [{\"prefix\": \"TSL2026\", \"version\": \"1.2.3\", \"file\": \"tessel-1.2.3.img\"}]}\n\n"
@@ -80,6 +82,9 @@ int main(int argc, char** argv) {
     uint64_t n = 0;
     if (a == "--help" || a == "-h") {
       std::printf("%s", kUsage);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("tessel-fwservice %s\n", TESSEL_VERSION_TEXT);
       return 0;
     } else if (a == "--self-signed") {
       selfSigned = true;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "image/chip_families.h"
+#include "platform/json_limits.h"
 #include "support/path_util.h"
 
 namespace tessel {
@@ -133,8 +134,9 @@ struct Reader {
 bool ParsePackageManifest(const std::string& json, const std::string& folder, PackageSpec& spec,
                           std::string* error) {
   rapidjson::Document doc;
-  doc.Parse(json.c_str(), json.size());
   Reader r{folder, error};
+  if (!ParseJsonLimited(doc, json))
+    return r.Fail("not valid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   if (doc.HasParseError())
     return r.Fail(std::string("not valid JSON at byte ") + std::to_string(doc.GetErrorOffset()) + ": " +
                   rapidjson::GetParseError_En(doc.GetParseError()));

@@ -31,6 +31,11 @@ struct BlockDisk {
   bool removable = false;
   int interfaceNumber = -1;
   int lun = 0;
+  // Which node volumePath is: its device number as the system numbers it (the same
+  // as OpenedVolume::Id), so that a disk found again can be told from another
+  // that took its name; 0 when unknown.
+  uint64_t volumeId = 0;
+  uint16_t usbVid = 0, usbPid = 0;  // of the USB device the disk belongs to
 
   bool HasMedium() const { return sizeBytes > 0; }
   const std::string& CommandNode() const { return commandPath.empty() ? path : commandPath; }
@@ -59,6 +64,19 @@ class OpenedDisk {
                          unsigned timeoutMs, ScsiResult& result) = 0;
 };
 
+// A volume opened for reading and writing. Its descriptor can be handed to a program
+// (as /dev/fd/N), which then works on exactly this volume whatever its name now
+// stands for. Closing (destroying) it closes the descriptor.
+class OpenedVolume {
+ public:
+  virtual ~OpenedVolume() = default;
+  virtual int Fd() const = 0;
+  // The volume's device number (a file's inode number for a file), as BlockDisk::volumeId.
+  virtual uint64_t Id() const = 0;
+  // A second, ordinary opening of the same volume. 0 or an errno value.
+  virtual int Reopen(std::unique_ptr<OpenedVolume>& out) const = 0;
+};
+
 class BlockStorage {
  public:
   virtual ~BlockStorage() = default;
@@ -71,6 +89,10 @@ class BlockStorage {
   virtual int Open(const std::string& path, bool forCommands, std::unique_ptr<OpenedDisk>& out) = 0;
   // Where the volume is mounted; empty when it is not.
   virtual std::string MountPointOf(const std::string& volumePath) = 0;
+  // Opens a volume for reading and writing. exclusive: refused with EBUSY while it is
+  // mounted or another program holds it exclusively, and none can mount it while this
+  // stays open. 0 or an errno value.
+  virtual int OpenVolume(const std::string& volumePath, bool exclusive, std::unique_ptr<OpenedVolume>& out) = 0;
 };
 
 // The Linux backend. api null: the real calls; paths: where sysfs, the device

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <linux/fs.h>
 #include <scsi/sg.h>
 
@@ -26,6 +28,13 @@ int LastErrorOr(int fallback) { return errno != 0 ? errno : fallback; }
 bool ParseUnsigned(const std::string& text, uint64_t& out) {
   const auto [next, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && next == text.data() + text.size() && !text.empty();
+}
+
+// A sysfs "idVendor"/"idProduct" value ("2207"); 0 when it is none.
+uint16_t HexWord(const std::string& text) {
+  uint16_t value = 0;
+  const auto [next, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  return ec == std::errc() && next == text.data() + text.size() ? value : 0;
 }
 
 // "6:0:0:2" (host:channel:target:lun) gives 2.
@@ -95,6 +104,46 @@ class LinuxOpenedDisk : public OpenedDisk {
   int fd_;
 };
 
+// The number a volume is known by: a device node's device number, else (a file) its inode.
+uint64_t VolumeIdOf(const struct stat& st) {
+  return S_ISBLK(st.st_mode) ? static_cast<uint64_t>(st.st_rdev) : static_cast<uint64_t>(st.st_ino);
+}
+
+class LinuxOpenedVolume : public OpenedVolume {
+ public:
+  LinuxOpenedVolume(const LinuxDeviceApi& api, int fd, uint64_t id) : api_(api), fd_(fd), id_(id) {}
+  ~LinuxOpenedVolume() override { api_.close(fd_); }
+  int Fd() const override { return fd_; }
+  uint64_t Id() const override { return id_; }
+  int Reopen(std::unique_ptr<OpenedVolume>& out) const override {
+    return OpenVolumeNode(api_, "/proc/self/fd/" + std::to_string(fd_), false, out);
+  }
+
+  static int OpenVolumeNode(const LinuxDeviceApi& api, const std::string& path, bool exclusive,
+                            std::unique_ptr<OpenedVolume>& out) {
+    out.reset();
+    // O_EXCL on a block device: no mount and no other exclusive holder, now or while
+    // it stays open. A link is not followed: the node is named, not its alias.
+    const int flags = O_RDWR | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : 0);
+    errno = 0;
+    const int fd = api.open(path.c_str(), flags);
+    if (fd < 0) return LastErrorOr(EIO);
+    struct stat st {};
+    if (api.fstat(fd, &st) != 0) {
+      const int error = LastErrorOr(EIO);
+      api.close(fd);
+      return error;
+    }
+    out = std::make_unique<LinuxOpenedVolume>(api, fd, VolumeIdOf(st));
+    return 0;
+  }
+
+ private:
+  const LinuxDeviceApi& api_;
+  int fd_;
+  uint64_t id_;
+};
+
 class LinuxBlockStorage : public BlockStorage {
  public:
   LinuxBlockStorage(const LinuxDeviceApi& api, LinuxPaths paths) : api_(api), paths_(std::move(paths)) {}
@@ -102,8 +151,9 @@ class LinuxBlockStorage : public BlockStorage {
   int ListDisks(const UsbLocation& where, int interfaceNumber, std::vector<BlockDisk>& out) override {
     out.clear();
     const std::string device = paths_.sysfs + "/bus/usb/devices/" + SysfsDeviceName(where);
-    std::string ignored;
-    if (where.ports.empty() || !ReadSysfsText(device + "/idVendor", ignored)) return ENODEV;
+    std::string vid, pid;
+    if (where.ports.empty() || !ReadSysfsText(device + "/idVendor", vid)) return ENODEV;
+    ReadSysfsText(device + "/idProduct", pid);
     std::string mounts;
     ReadSysfsBytes(paths_.mounts, mounts, kMaxMountTableBytes);
     for (const auto& iface : SysfsInterfaces(device, interfaceNumber)) {
@@ -113,6 +163,8 @@ class LinuxBlockStorage : public BlockStorage {
                        [](const BlockDisk& a, const BlockDisk& b) { return a.lun < b.lun; });
       for (auto& disk : found) {
         disk.interfaceNumber = iface.number;
+        disk.usbVid = HexWord(vid);
+        disk.usbPid = HexWord(pid);
         disk.mountPoint = MountPointIn(mounts, disk.volumePath);
         out.push_back(std::move(disk));
       }
@@ -136,6 +188,10 @@ class LinuxBlockStorage : public BlockStorage {
     std::string mounts;
     ReadSysfsBytes(paths_.mounts, mounts, kMaxMountTableBytes);
     return MountPointIn(mounts, volumePath);
+  }
+
+  int OpenVolume(const std::string& volumePath, bool exclusive, std::unique_ptr<OpenedVolume>& out) override {
+    return LinuxOpenedVolume::OpenVolumeNode(api_, volumePath, exclusive, out);
   }
 
  private:
@@ -173,13 +229,23 @@ class LinuxBlockStorage : public BlockStorage {
     // The volume is the partition with the lowest number, else the disk itself.
     uint64_t lowest = UINT64_MAX;
     disk.volumePath = disk.path;
+    std::string volumeFolder = folder;
     for (const std::string& part : SubFolders(folder)) {
       uint64_t number = 0;
       if (!ReadSysfsText(folder + "/" + part + "/partition", text) || !ParseUnsigned(text, number)) continue;
       if (number < lowest) {
         lowest = number;
         disk.volumePath = paths_.dev + "/" + part;
+        volumeFolder = folder + "/" + part;
       }
+    }
+    // "major:minor" of the volume's node.
+    if (ReadSysfsText(volumeFolder + "/dev", text)) {
+      const size_t colon = text.find(':');
+      uint64_t major = 0, minor = 0;
+      if (colon != std::string::npos && ParseUnsigned(text.substr(0, colon), major) &&
+          ParseUnsigned(text.substr(colon + 1), minor) && major <= UINT32_MAX && minor <= UINT32_MAX)
+        disk.volumeId = makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor));
     }
     out.push_back(std::move(disk));
   }

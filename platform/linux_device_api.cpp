@@ -20,6 +20,7 @@ constexpr size_t kTextAttributeBytes = 4096;  // a sysfs attribute is at most a 
 int RealOpen(const char* path, int flags) { return ::open(path, flags); }
 int RealClose(int fd) { return ::close(fd); }
 int RealIoctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 
 // Interface folders are named "<device>:<configuration>.<interface>".
 bool InterfaceNumberOf(const std::string& name, const std::string& device, int& number) {
@@ -37,7 +38,7 @@ bool InterfaceNumberOf(const std::string& name, const std::string& device, int& 
 }  // namespace
 
 const LinuxDeviceApi& RealLinuxDeviceApi() {
-  static const LinuxDeviceApi api{RealOpen, RealClose, RealIoctl};
+  static const LinuxDeviceApi api{RealOpen, RealClose, RealIoctl, RealFstat};
   return api;
 }
 

@@ -3,6 +3,8 @@
 // nodes go through this table, so that tests can put a double under them; the
 // folders they read (sysfs, /dev, the mount table) are settings for the same
 // reason.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@ struct LinuxDeviceApi {
   int (*close)(int fd);
   // errno tells the reason when the result is negative.
   int (*ioctl)(int fd, unsigned long request, void* arg);
+  int (*fstat)(int fd, struct stat* st);
 };
 
 const LinuxDeviceApi& RealLinuxDeviceApi();

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/json_limits.h"
+
 namespace tessel::platform {
 namespace {
 
@@ -397,7 +399,7 @@ struct ReplayUsbHost::Session {
       // Device changes recorded right after this call are delivered now.
       while (next < lines.size() && lines[next].call == "Change") {
         Document req;
-        req.Parse(lines[next].request.c_str());
+        ParseJsonLimited(req, lines[next].request);
         UsbLocation where;
         if (UsbLocation::FromLayer(Text(&req, "where"), where)) events.emplace_back(where, Flag(&req, "arrived"));
         ++next;
@@ -483,8 +485,7 @@ ReplayUsbHost::ReplayUsbHost(const std::string& path) : session_(std::make_share
     ++number;
     if (text.empty()) continue;
     Document d;
-    d.Parse(text.c_str());
-    if (d.HasParseError() || !d.IsObject() || !d.HasMember("call") || !d["call"].IsString() || !d.HasMember("request") ||
+    if (!ParseJsonLimited(d, text) || d.HasParseError() || !d.IsObject() || !d.HasMember("call") || !d["call"].IsString() || !d.HasMember("request") ||
         !d["request"].IsObject() || !d.HasMember("response") || !d["response"].IsObject()) {
       session_->error = path + ":" + std::to_string(number) + ": not a recorded USB call";
       session_->lines.clear();

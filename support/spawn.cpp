@@ -112,6 +112,17 @@ bool cmSpawn::Run(const std::string& program, const std::vector<std::string>& ar
     closeAll();
     return Fail("Redirecting STDOUT failed\n");
   }
+  // dup2 onto itself would keep close-on-exec: a descriptor that already is number 3
+  // goes through a copy.
+  int passCopy = -1;
+  if (passFd_ == kPassedDescriptor) passCopy = ::fcntl(passFd_, F_DUPFD_CLOEXEC, 10);
+  const int pass = passCopy >= 0 ? passCopy : passFd_;
+  if (passFd_ >= 0 && (pass == kPassedDescriptor ||
+                       posix_spawn_file_actions_adddup2(&setup.actions, pass, kPassedDescriptor) != 0)) {
+    CloseFd(passCopy);
+    closeAll();
+    return Fail("Passing the descriptor failed\n");
+  }
   // The child starts with default signal handling and nothing blocked, whatever
   // this process has set up for itself.
   sigset_t none;
@@ -133,6 +144,7 @@ bool cmSpawn::Run(const std::string& program, const std::vector<std::string>& ar
 
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  CloseFd(passCopy);
   // The child has its copies; the parent keeps only the read end of the output.
   // Its standard input sees end-of-file at once: nothing is ever written to it.
   CloseFd(out[1]);

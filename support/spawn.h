@@ -29,6 +29,11 @@ class cmSpawn {
   // A previous child is stopped and its output dropped first. On failure
   // LastError() holds the reason, e.g. "Create process failed".
   bool Run(const std::string& program, const std::vector<std::string>& args);
+  // The next Run gives the child this open descriptor as its descriptor 3 (the child
+  // names it /dev/fd/3), so that it works on exactly what the caller opened; -1: none.
+  // The descriptor stays the caller's.
+  void PassDescriptor(int fd) { passFd_ = fd; }
+  static constexpr int kPassedDescriptor = 3;
   const std::string& LastError() const { return lastError_; }
 
   // The child has been started and has not ended.
@@ -83,6 +88,7 @@ class cmSpawn {
   std::vector<Chunk> chunks_;
   size_t total_ = 0;
   size_t outputLimit_ = size_t{16} << 20;
+  int passFd_ = -1;
   std::atomic<bool> cut_{false};
 };
 

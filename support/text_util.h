@@ -34,6 +34,11 @@ inline bool EqualsNoCase(std::string_view a, std::string_view b) {
 std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string StringVPrintf(const char* format, va_list args);
 
+// Text from outside (a package, a device) made safe to print on a terminal: control
+// characters (C0, DEL, C1) and bytes that are not UTF-8 become "\xNN", so that the
+// text cannot move the cursor, change colours or retitle the window.
+std::string TerminalSafe(std::string_view text);
+
 struct LessNoCase {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const { return CompareNoCase(a, b) < 0; }

@@ -83,6 +83,24 @@ TEST_F(AppPathsTest, InstalledProgramWritesToTheUsersFolders) {
   }
 }
 
+// bin/ is writable for root and for an install into ~/.local; the shipped
+// share/tessel/config.ini still marks the tree as installed, so nothing is
+// written beside the programs.
+TEST_F(AppPathsTest, WritableInstallTreeIsStillInstalled) {
+  WriteUtf16File(root_ / "usr/share/tessel/config.ini", "");
+  AppPathInputs in = Installed();
+  in.programFolderWritable = true;
+  const AppPaths p = ResolveAppPaths(in);
+  EXPECT_FALSE(p.portable);
+  EXPECT_EQ(p.configFile, root_ / "usr/share/tessel/config.ini");
+  EXPECT_EQ(p.projectFile, root_ / "home/.config/TesselUpgrade/Project.ini");
+  EXPECT_EQ(p.logFolder, root_ / "home/.local/state/TesselUpgrade/Log/");
+
+  // A config.ini beside the programs makes the same tree a portable copy again.
+  WriteUtf16File(root_ / "usr/bin/config.ini", "");
+  EXPECT_TRUE(ResolveAppPaths(in).portable);
+}
+
 TEST_F(AppPathsTest, UsersConfigNamesTheShippedLanguages) {
   WriteUtf16File(root_ / "usr/share/tessel/Language/en.ini", "[PROMPT]\n");
   WriteUtf16File(root_ / "home/.config/TesselUpgrade/config.ini",

@@ -4,6 +4,7 @@
 // LinuxStorageHardware runs on a real device only when TESSEL_TEST_MSC_LAYER
 // names its layer.
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <linux/fs.h>
 #include <linux/usb/video.h>
 #include <linux/uvcvideo.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "discovery/adb_debug_bridge.h"
@@ -51,6 +53,8 @@ struct FakeDevices {
   uint8_t sgStatus = 0;
   // BLKGETSIZE64
   uint64_t size = 0;
+  // fstat of an opened node: a block device of this number
+  dev_t rdev = 0;
   // UVCIOC_CTRL_QUERY per node: errno to fail with; the queries that arrived.
   std::map<std::string, int> uvcErrors;
   struct Query {
@@ -116,7 +120,17 @@ struct FakeDevices {
     errno = ENOTTY;
     return -1;
   }
-  static constexpr platform::LinuxDeviceApi kApi{DoOpen, DoClose, DoIoctl};
+  static int DoFstat(int fd, struct stat* st) {
+    if (!current->fds.count(fd)) {
+      errno = EBADF;
+      return -1;
+    }
+    *st = {};
+    st->st_mode = S_IFBLK | 0660;
+    st->st_rdev = current->rdev;
+    return 0;
+  }
+  static constexpr platform::LinuxDeviceApi kApi{DoOpen, DoClose, DoIoctl, DoFstat};
 };
 
 void Write(const std::string& path, const std::string& text) {
@@ -133,11 +147,14 @@ class FakeSysfs : public ::testing::Test {
   void SetUp() override {
     const std::string dev = root / "sys/bus/usb/devices/1-2";
     Write(dev + "/idVendor", "2207\n");
+    Write(dev + "/idProduct", "0010\n");
     const std::string host = dev + "/1-2:1.0/host6/target6:0:0";
     Write(host + "/6:0:0:0/block/sdb/size", "131072\n");
     Write(host + "/6:0:0:0/block/sdb/removable", "1\n");
     Write(host + "/6:0:0:0/block/sdb/sdb2/partition", "2\n");
     Write(host + "/6:0:0:0/block/sdb/sdb1/partition", "1\n");
+    Write(host + "/6:0:0:0/block/sdb/sdb1/dev", "8:17\n");
+    Write(host + "/6:0:0:0/block/sdb/dev", "8:16\n");
     fs::create_directories(host + "/6:0:0:0/block/sdb/queue");
     fs::create_directories(host + "/6:0:0:0/scsi_generic/sg2");
     Write(host + "/6:0:0:1/block/sdc/size", "0\n");
@@ -170,6 +187,10 @@ TEST_F(FakeSysfs, ListsTheDisksOfAUsbDeviceFromSysfs) {
   EXPECT_EQ(disks[0].sizeBytes, 64u << 20);
   EXPECT_TRUE(disks[0].removable);
   EXPECT_EQ(disks[0].lun, 0);
+  EXPECT_EQ(disks[0].volumeId, makedev(8, 17));  // the volume's number, not the disk's
+  EXPECT_EQ(disks[0].usbVid, 0x2207);
+  EXPECT_EQ(disks[0].usbPid, 0x0010);
+  EXPECT_EQ(disks[1].volumeId, 0u);  // no "dev" attribute: unknown
   EXPECT_EQ(disks[1].path, "/dev/sdc");
   EXPECT_EQ(disks[1].volumePath, "/dev/sdc");
   EXPECT_EQ(disks[1].CommandNode(), "/dev/sdc");  // no generic node: the block node
@@ -226,6 +247,61 @@ TEST_F(FakeSysfs, VendorCommandGoesOutAsAnSgIoRequest) {
                                       "ERROR:SendCmdToDev-->SG_IO failed code=0xfeffffff drive=/dev/sg2 err=19",
                                       "ERROR:SendCmdToDev-->open failed code=0xfeffffff drive=/dev/sg2 err=13"}));
   EXPECT_TRUE(fake.fds.empty());  // every node closed again
+}
+
+// The volume is opened exclusively (no mount, no other exclusive holder) and known by
+// its device number; a node that is now another device, or that is in use, is refused
+// before any program runs.
+TEST_F(FakeSysfs, UserDiskIsOpenedExclusivelyAndCheckedByItsDeviceNumber) {
+  auto storage = platform::CreateLinuxBlockStorage(&FakeDevices::kApi, paths);
+  std::unique_ptr<platform::OpenedVolume> volume;
+  fake.rdev = makedev(8, 17);
+  ASSERT_EQ(storage->OpenVolume("/dev/sdb1", true, volume), 0);
+  EXPECT_EQ(fake.opens.back().flags & (O_ACCMODE | O_EXCL | O_NOFOLLOW), O_RDWR | O_EXCL | O_NOFOLLOW);
+  EXPECT_EQ(volume->Id(), makedev(8, 17));
+  std::unique_ptr<platform::OpenedVolume> again;
+  ASSERT_EQ(volume->Reopen(again), 0);
+  EXPECT_EQ(fake.opens.back().path, "/proc/self/fd/" + std::to_string(volume->Fd()));
+  EXPECT_EQ(fake.opens.back().flags & O_EXCL, 0);
+  again.reset();
+  volume.reset();
+  EXPECT_TRUE(fake.fds.empty());
+
+  StorageSettings s;
+  s.mkfsProgram = s.mcopyProgram = s.udisksctlProgram = s.umountProgram = (root / "not-installed");
+  UsbStorage functions(*storage, s);
+  DeviceDescriptor d;
+  d.layer = "1-2";
+  d.path = "usb:1-2#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+  fake.size = 64 << 20;
+  std::vector<DriveEntry> drives;
+  ASSERT_GE(functions.GetAllDrive(d, drives, 5, nullptr), 1);
+  const DriveEntry user = drives[0];
+  ASSERT_EQ(user.drivePath, "/dev/sdb1");
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::string reason;
+  } cases[] = {
+      {"mounted, and no program to unmount it", [] {},
+       "/dev/sdb1 is mounted at /media/user/TESSEL DISK and cannot be unmounted"},
+      {"another device took the name", [&] { Write(root / "mounts", ""); fake.rdev = makedev(8, 33); },
+       "/dev/sdb1 on layer 1-2 is another disk now than the one found"},
+      {"in use", [&] { fake.rdev = makedev(8, 17); fake.openErrors["/dev/sdb1"] = EBUSY; },
+       "/dev/sdb1 is in use (mounted again, or held by another program)"},
+      {"now on another device", [&] { Write(root / "sys/bus/usb/devices/1-2/idProduct", "350a\n"); },
+       "the device on layer 1-2 is 2207:350A now, the disk was found on 2207:0010"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    std::string why;
+    EXPECT_FALSE(functions.FormatDisk(d, user, "X", nullptr, &why));
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    EXPECT_FALSE(functions.CopyData(d, user, root / "mounts", nullptr, &why));
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    EXPECT_TRUE(fake.fds.empty());
+  }
 }
 
 TEST_F(FakeSysfs, DiskSizeComesFromBlkGetSize64) {

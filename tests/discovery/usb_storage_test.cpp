@@ -5,7 +5,11 @@
 // switched to Loader mode through the emulator's debug bridge and camera switch.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "discovery/device_scanner.h"
 #include "discovery/usb_storage.h"
@@ -102,6 +106,24 @@ class UsbStorageTest : public ::testing::Test {
     return d;
   }
 
+  // A small mass-storage device on 1-2 with its user disk shown, as the storage
+  // functions find it.
+  bool ShownUserDisk(UsbStorage& storage, DeviceDescriptor& d, DriveEntry& user) {
+    emu::PersonaProfile p;
+    p.disks = {{folder / "user.img", 8 << 20, true}, {folder / "second.img", 4 << 20, true}};
+    if (!PlugMsc(p) || !storage.SendExtCommand(Scan(), kMscShowUserDisk, &log) || !bus.WaitQuiet(kWaitMs)) return false;
+    d = Scan();
+    std::vector<DriveEntry> drives;
+    if (storage.GetAllDrive(d, drives, 5, &log) != 1) return false;
+    user = drives[0];
+    return true;
+  }
+
+  static uint64_t InodeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
   StorageSettings Fast() {
     StorageSettings s;
     s.formatPauseMs = 10;
@@ -133,7 +155,7 @@ TEST_F(UsbStorageTest, ShowsFindsFormatsAndFillsTheUserDisk) {
   EXPECT_EQ(drives[0].driveLetter, 'D');
   EXPECT_EQ(d.drivePath, user);
 
-  ASSERT_TRUE(storage.FormatDisk(d.drivePath, "Tessel user data", &log));
+  ASSERT_TRUE(storage.FormatDisk(d, drives[0], "Tessel user data", &log));
   std::string out;
   EXPECT_EQ(Tool("fsck.vfat", {"-n", user}, &out), 0) << out;
   EXPECT_EQ(Tool("minfo", {"-i", user, "::"}, &out), 0);
@@ -145,10 +167,10 @@ TEST_F(UsbStorageTest, ShowsFindsFormatsAndFillsTheUserDisk) {
   fs::create_directories(data + "media/photos");
   testing::WriteBytes(data + "readme.txt", "Tessel\n");
   testing::WriteBytes(data + "media/photos/one.jpg", std::string(70000, 'x'));
-  ASSERT_TRUE(storage.CopyData(d.drivePath, data, &log));
+  ASSERT_TRUE(storage.CopyData(d, drives[0], data, &log));
   // The same folder without the slash gives the same result: still its content.
   testing::WriteBytes(data + "readme.txt", "Tessel 2\n");
-  ASSERT_TRUE(storage.CopyData(d.drivePath, folder / "data", &log));
+  ASSERT_TRUE(storage.CopyData(d, drives[0], folder / "data", &log));
   EXPECT_EQ(Tool("fsck.vfat", {"-n", user}, &out), 0) << out;
   const std::string back = folder / "back";
   fs::create_directories(back);
@@ -212,40 +234,178 @@ TEST_F(UsbStorageTest, DiskSpaceAndDrivesThatAreNotHandedOut) {
 }
 
 TEST_F(UsbStorageTest, FormatDiskTriesThreeTimesThenLogs) {
+  UsbStorage finder(*backends.storage, Fast());
+  DeviceDescriptor d;
+  DriveEntry user;
+  ASSERT_TRUE(ShownUserDisk(finder, d, user));
+  // The program gets the opened disk as /dev/fd/3, never its name: it finds the
+  // disk's file there.
   const std::string counter = folder / "attempts";
   const std::string mkfs = folder / "mkfs-fails";
-  testing::WriteBytes(mkfs, "#!/bin/sh\necho \"$@\" >> '" + counter + "'\nexit 3\n");
+  testing::WriteBytes(mkfs, "#!/bin/sh\necho \"$@\" $(stat -L -c %i /dev/fd/3) >> '" + counter + "'\nexit 3\n");
   fs::permissions(mkfs, fs::perms::owner_all);
   StorageSettings s = Fast();
   s.mkfsProgram = mkfs;
   UsbStorage storage(*backends.storage, s);
-  EXPECT_FALSE(storage.FormatDisk("-disk.img", "LONGER THAN ELEVEN", &log));
-  // Three attempts, each with the label cut to 11 characters and the drive as an operand.
-  const std::string once = "-F 32 -n LONGER THAN ./-disk.img\n";
+  EXPECT_FALSE(storage.FormatDisk(d, user, "LONGER THAN ELEVEN", &log));
+  // Three attempts, each with the label cut to 11 characters.
+  const std::string once = "-F 32 -n LONGER THAN /dev/fd/3 " + std::to_string(InodeOf(user.drivePath)) + "\n";
   EXPECT_EQ(testing::ReadBytes(counter), once + once + once);
-  EXPECT_TRUE(Has(LogTexts(folder.Path(), "Log"), "ERROR:FormatDisk failed, Drive:-disk.img, ErrCode(3)"));
+  EXPECT_TRUE(Has(LogTexts(folder.Path(), "Log"), "ERROR:FormatDisk failed, Drive:" + user.drivePath + ", ErrCode(3)"));
 
   s.mkfsProgram = folder / "no-such-mkfs";
   UsbStorage missing(*backends.storage, s);
-  EXPECT_FALSE(missing.FormatDisk("disk.img", nullptr, &log));
+  EXPECT_FALSE(missing.FormatDisk(d, user, nullptr, &log));
   EXPECT_TRUE(Has(LogTexts(folder.Path(), "Log"), "ERROR:FormatDisk-->FormatDiskProc failed"));
 }
 
 TEST_F(UsbStorageTest, CopyDataFailures) {
-  const std::string blank = folder / "blank.img";  // no file system on it
-  testing::WriteBytes(blank, std::string(1 << 20, '\0'));
+  UsbStorage storage(*backends.storage, Fast());
+  DeviceDescriptor d;
+  DriveEntry user;  // no file system on it yet
+  ASSERT_TRUE(ShownUserDisk(storage, d, user));
   testing::WriteBytes(folder / "file.txt", "x");
-  UsbStorage storage(*backends.storage);
   struct Case {
-    std::string drive, source, line;
+    DriveEntry drive;
+    std::string source, line;
   } cases[] = {
-      {"", folder / "file.txt", "ERROR:CopyData-->no drive failed,drive=0"},
-      {blank, folder / "missing", "ERROR:Copy data to user disk failed,because of (" + folder / "missing) is not exist"},
-      {blank, folder / "file.txt", "ERROR:CopyData-->CopyFolder failed,ErrCode("},
+      {DriveEntry{}, folder / "file.txt", "ERROR:CopyData-->no drive failed,drive=0"},
+      {user, folder / "missing", "ERROR:Copy data to user disk failed,because of (" + folder / "missing) is not exist"},
+      {user, folder / "file.txt", "ERROR:CopyData-->CopyFolder failed,ErrCode("},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(storage.CopyData(c.drive, c.source, &log)) << c.line;
+    EXPECT_FALSE(storage.CopyData(d, c.drive, c.source, &log)) << c.line;
     EXPECT_TRUE(Has(LogTexts(folder.Path(), "Log"), c.line)) << c.line;
+  }
+}
+
+// Between finding the user disk and formatting or filling it, the device may have
+// gone, or another device (or another disk) may have taken its place and name. The
+// format and the copy then stop with the reason, and nothing is written anywhere.
+TEST_F(UsbStorageTest, ADiskThatIsNoLongerTheOneFoundIsNeitherFormattedNorFilled) {
+  const struct {
+    const char* what;
+    std::function<void(const DriveEntry&)> change;
+    const char* reason;
+  } cases[] = {
+      {"the device is gone", [this](const DriveEntry&) { bus.Unplug({1, {2}}); },
+       "the device on layer 1-2 shows no disk now"},
+      {"another file took the disk's name",
+       [](const DriveEntry& user) {
+         testing::WriteBytes(user.drivePath + ".new", std::string(64 << 10, '\0'));
+         fs::rename(user.drivePath + ".new", user.drivePath);
+       },
+       "is another disk now than the one found"},
+      {"another device on the port, its disk under the same name",
+       [this](const DriveEntry&) {
+         bus.Unplug({1, {2}});
+         emu::PersonaProfile p;
+         p.mscPid = 0x0000;
+         p.initialView = emu::DiskView::kBoth;
+         p.disks = {{folder / "user.img", 8 << 20, true}};
+         Plug({1, {2}}, p);
+       },
+       "the device on layer 1-2 is 2207:0000 now, the disk was found on 2207:0010"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder scratch;
+    UsbStorage storage(*backends.storage, Fast());
+    DeviceDescriptor d;
+    DriveEntry user;
+    ASSERT_TRUE(ShownUserDisk(storage, d, user));
+    c.change(user);
+    ASSERT_TRUE(bus.WaitQuiet(kWaitMs));
+    const std::string before = testing::ReadBytes(user.drivePath);
+    std::string why;
+    EXPECT_FALSE(storage.FormatDisk(d, user, "X", &log, &why));
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    EXPECT_TRUE(Has(LogTexts(folder.Path(), "Log"), std::string("ERROR:FormatDisk-->") + why));
+    testing::WriteBytes(scratch / "file.txt", "x");
+    EXPECT_FALSE(storage.CopyData(d, user, scratch / "file.txt", &log, &why));
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    EXPECT_TRUE(testing::ReadBytes(user.drivePath) == before) << "written after all";
+    bus.Unplug({1, {2}});
+    ASSERT_TRUE(bus.WaitQuiet(kWaitMs));
+    fs::remove(folder / "user.img");
+    fs::remove(folder / "second.img");
+  }
+}
+
+// The emulated storage with a desktop's mount: the volume counts as mounted until the
+// unmount program (a stand-in) leaves its mark.
+class MountedStorage : public platform::BlockStorage {
+ public:
+  MountedStorage(platform::BlockStorage& inner, std::string volume, std::string mark)
+      : inner_(inner), volume_(std::move(volume)), mark_(std::move(mark)) {}
+  int ListDisks(const platform::UsbLocation& where, int iface, std::vector<platform::BlockDisk>& out) override {
+    return inner_.ListDisks(where, iface, out);
+  }
+  int Open(const std::string& path, bool forCommands, std::unique_ptr<platform::OpenedDisk>& out) override {
+    return inner_.Open(path, forCommands, out);
+  }
+  int OpenVolume(const std::string& path, bool exclusive, std::unique_ptr<platform::OpenedVolume>& out) override {
+    return MountPointOf(path).empty() ? inner_.OpenVolume(path, exclusive, out) : EBUSY;
+  }
+  std::string MountPointOf(const std::string& path) override {
+    return path == volume_ && !fs::exists(mark_) ? "/media/user/TESSEL" : "";
+  }
+
+ private:
+  platform::BlockStorage& inner_;
+  std::string volume_, mark_;
+};
+
+// Desktops mount a removable disk as soon as it appears: it is unmounted (udisksctl,
+// else umount) before the format, and a disk that stays mounted is not formatted.
+TEST_F(UsbStorageTest, AMountedUserDiskIsUnmountedFirstOrNotFormatted) {
+  const std::string args = folder / "unmount-args";
+  const std::string mark = folder / "unmounted";
+  const std::string works = folder / "unmount-works";
+  const std::string busy = folder / "unmount-busy";
+  testing::WriteBytes(works, "#!/bin/sh\necho \"$@\" > '" + args + "'\ntouch '" + mark + "'\n");
+  testing::WriteBytes(busy, "#!/bin/sh\necho \"umount: /media/user/TESSEL: target is busy.\" >&2\nexit 32\n");
+  fs::permissions(works, fs::perms::owner_all);
+  fs::permissions(busy, fs::perms::owner_all);
+  const std::string none = folder / "not-installed";
+  struct Case {
+    const char* what;
+    std::string udisksctl, umount;
+    bool formatted;
+    std::string said;  // the unmount's arguments, or the reason of the failure
+  };
+  UsbStorage finder(*backends.storage, Fast());
+  DeviceDescriptor d;
+  DriveEntry user;
+  ASSERT_TRUE(ShownUserDisk(finder, d, user));
+  const Case cases[] = {
+      {"udisksctl", works, busy, true, "unmount --no-user-interaction --block-device " + user.drivePath},
+      {"umount without udisksctl", none, works, true, user.drivePath},
+      {"neither", none, none, false,
+       user.drivePath + " is mounted at /media/user/TESSEL and cannot be unmounted (neither " + none + " nor " + none +
+           " is there); unmount it and try again"},
+      {"a busy volume", busy, works, false,
+       "cannot be unmounted (unmount-busy said: umount: /media/user/TESSEL: target is busy.)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(mark);
+    fs::remove(args);
+    const std::string mark4k(4096, '\x5A');  // no file system yet
+    std::fstream(user.drivePath, std::ios::in | std::ios::out | std::ios::binary).write(mark4k.data(), 4096);
+    MountedStorage mounted(*backends.storage, user.drivePath, mark);
+    StorageSettings s = Fast();
+    s.udisksctlProgram = c.udisksctl;
+    s.umountProgram = c.umount;
+    UsbStorage storage(mounted, s);
+    std::string why;
+    EXPECT_EQ(storage.FormatDisk(d, user, "T", &log, &why), c.formatted) << why;
+    if (c.formatted) {
+      EXPECT_EQ(testing::ReadBytes(args), c.said + "\n");
+    } else {
+      EXPECT_NE(why.find(c.said), std::string::npos) << why;
+      EXPECT_EQ(testing::ReadBytes(user.drivePath).substr(0, 4096), mark4k);
+    }
   }
 }
 

@@ -116,6 +116,11 @@ TEST(Scene, ErrorsNameThePlace) {
     EXPECT_NE(error.find(message), std::string::npos) << "got: " << error;
   }
   std::string error;
+  // Nesting that a recursive parse could not survive is refused before parsing.
+  const std::string deep = R"({"controllers": [{"bus": 1}], "devices": )" + std::string(1000000, '[') +
+                           std::string(1000000, ']') + "}";
+  EXPECT_FALSE(LoadSceneText(deep, error));
+  EXPECT_NE(error.find("nested deeper than 128 levels"), std::string::npos) << error;
   EXPECT_FALSE(LoadSceneFile("/nonexistent/scene.json", error));
   EXPECT_NE(error.find("cannot read scene file"), std::string::npos);
 }

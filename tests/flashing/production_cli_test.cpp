@@ -250,6 +250,28 @@ TEST(ProductionCli, DemoDataAfterTheFirmware) {
   }
 }
 
+TEST(ProductionCli, LoopUpgradesEveryDeviceAgainOnceItIsBack) {
+  TempFolder folder;
+  const TestPackage pkg = BuildTestPackage(folder.Path());
+  WriteBytes(folder / "scene.json",
+             SceneText(R"({"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {}},
+                          {"layer": "1-2", "profile": "emmc", "state": "rom"})"));
+  const std::string log = folder / "results.jsonl";
+  const auto run = RunTessel({"upgrade", pkg.path, "--emulate", folder / "scene.json", "--loop", "--rounds", "3",
+                              "--result-log", log, "--log-dir", folder / "Log"});
+  ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+  EXPECT_NE(run.out.find("2 devices: 2 passed, 0 failed; 6 upgrades in all, 6 passed"), std::string::npos) << run.out;
+  std::map<std::string, int> passes;
+  std::istringstream in(ReadBytes(log));
+  for (std::string line; std::getline(in, line);) {
+    rapidjson::Document record;
+    record.Parse(line.c_str());
+    ASSERT_FALSE(record.HasParseError()) << line;
+    if (std::string(record["result"].GetString()) == "pass") ++passes[record["layer"].GetString()];
+  }
+  EXPECT_EQ(passes, (std::map<std::string, int>{{"1-1", 3}, {"1-2", 3}}));
+}
+
 TEST(ProductionCli, BadProductionOptionsAreRefused) {
   const struct {
     std::vector<std::string> args;
@@ -260,6 +282,9 @@ TEST(ProductionCli, BadProductionOptionsAreRefused) {
       {{"--subcode", "0"}, "--subcode takes a reset sub code (1 to 255)"},
       {{"--subcode", "256"}, "--subcode takes a reset sub code (1 to 255)"},
   };
+  EXPECT_NE(RunTessel({"upgrade", "package.img", "--rounds", "2"}).err.find("--rounds works with --loop only"),
+            std::string::npos);
+  EXPECT_EQ(RunTessel({"flash", "package.img", "--loop"}).exitCode, 2);
   for (const auto& c : cases) {
     for (const char* command : {"flash", "upgrade"}) {
       std::vector<std::string> args{command, "package.img"};

@@ -3,6 +3,10 @@
 // give scripted results and note their calls, a transport that either answers
 // every base query soundly or fails them all, and disks of a mass-storage
 // device that take or refuse vendor commands.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -141,7 +145,8 @@ class FakeStorage : public platform::BlockStorage {
  public:
   std::vector<platform::BlockDisk> disks;
   int commandError = 0;
-  std::string mountPoint;  // where every volume is "mounted" (copies go there)
+  std::string mountPoint;  // where every volume is "mounted"
+  std::string volumeFile;  // a real file that OpenVolume opens for every volume, for the programs
   int listCalls = 0;
   std::vector<std::vector<uint8_t>> commands;
 
@@ -154,6 +159,9 @@ class FakeStorage : public platform::BlockStorage {
     d.sizeBytes = mib << 20;
     d.removable = true;
     d.lun = lun;
+    d.volumeId = 0x800 + static_cast<uint64_t>(lun);
+    d.usbVid = 0x2207;
+    d.usbPid = 0x0010;
     return d;
   }
 
@@ -170,8 +178,36 @@ class FakeStorage : public platform::BlockStorage {
     return 0;
   }
   std::string MountPointOf(const std::string&) override { return mountPoint; }
+  int OpenVolume(const std::string& path, bool, std::unique_ptr<platform::OpenedVolume>& out) override {
+    for (const auto& d : disks) {
+      if (d.volumePath != path) continue;
+      const int fd = ::open(volumeFile.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) return errno;
+      out = std::make_unique<Volume>(fd, d.volumeId);
+      return 0;
+    }
+    return ENOENT;
+  }
 
  private:
+  class Volume : public platform::OpenedVolume {
+   public:
+    Volume(int fd, uint64_t id) : fd_(fd), id_(id) {}
+    ~Volume() override { ::close(fd_); }
+    int Fd() const override { return fd_; }
+    uint64_t Id() const override { return id_; }
+    int Reopen(std::unique_ptr<platform::OpenedVolume>& out) const override {
+      const int fd = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) return errno;
+      out = std::make_unique<Volume>(fd, id_);
+      return 0;
+    }
+
+   private:
+    int fd_;
+    uint64_t id_;
+  };
+
   class Opened : public platform::OpenedDisk {
    public:
     Opened(FakeStorage* owner, uint64_t size) : owner_(owner), size_(size) {}

@@ -93,6 +93,20 @@ TEST_F(UpgradeCli, SummaryTableAndResultLogNameEveryDevice) {
   EXPECT_EQ(fails, 1);
 }
 
+// A serial number that a spreadsheet would read as a formula is kept as text in the CSV
+// log; on the terminal its control characters are escaped.
+TEST_F(UpgradeCli, SerialNumbersCannotActInTheCsvLogOrOnTheTerminal) {
+  const std::string csv = folder / "results.csv";
+  const auto run = Run({"--result-log", csv},
+                       R"({"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {}, "serial": "=HYPERLINK(\"x\")\u001b[2J"})");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("=HYPERLINK(\"x\")\\x1B[2J"), std::string::npos) << run.out;
+  const auto lines = Lines(ReadBytes(csv));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(",\"'=HYPERLINK(\"\"x\"\")\x1b[2J\","), std::string::npos) << lines[1];
+}
+
 TEST_F(UpgradeCli, JsonEventsAndJsonLinesLog) {
   const std::string jsonl = folder / "results.jsonl";
   const auto run = Run({"--json", "--result-log", jsonl, "--layers", "1-1,1-3"}, kOneGoodDevice);

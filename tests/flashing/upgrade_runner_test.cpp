@@ -109,7 +109,9 @@ class RunnerBench {
     o.runner = std::make_unique<UpgradeRunner>(plan, jobKind);
     o.runner->SetSyncMode(false);
     RunnerTiming timing;
-    timing.sleep = [](unsigned) {};
+    timing.sleep = [this](unsigned) {
+      if (onPause) onPause();
+    };
     o.runner->SetTiming(timing);
     o.runner->SetStorage(storage.get());
     EXPECT_TRUE(o.runner->Init(std::move(device), *scanner));
@@ -126,6 +128,7 @@ class RunnerBench {
   std::map<std::string, DeviceDescriptor> found;
   FakeStorage disks;
   std::unique_ptr<UsbStorage> storage;
+  std::function<void()> onPause;  // what changes while the runner pauses
 };
 
 // ---- ordinary steps -------------------------------------------------------------------
@@ -262,17 +265,23 @@ TEST(UpgradeRunnerSteps, FormatAndCopyWorkOnTheDiskFound) {
   TempFolder folder;
   const std::string source = folder / "data.txt";
   WriteBytes(source, "hello");
-  std::filesystem::create_directory(folder / "mnt");
+  // The copy program stands in for mcopy: it notes the image it was given.
+  const std::string copied = folder / "copied";
+  WriteBytes(folder / "mcopy", "#!/bin/sh\necho \"$@\" > '" + copied + "'\n");
+  std::filesystem::permissions(folder / "mcopy", std::filesystem::perms::owner_all);
+  WriteBytes(folder / "disk.img", std::string(4096, '\0'));
   for (const char* mkfs : {"false", "true"}) {
     SCOPED_TRACE(mkfs);
+    std::filesystem::remove(copied);
     RunnerBench bench;
     StorageSettings settings;
     settings.formatAttempts = 1;
     settings.formatPauseMs = 0;
     settings.mkfsProgram = mkfs;
+    settings.mcopyProgram = folder / "mcopy";
     bench.storage = std::make_unique<UsbStorage>(bench.disks, settings);
     bench.disks.disks = {FakeStorage::Disk("/dev/sdb1", 8)};
-    bench.disks.mountPoint = folder / "mnt";
+    bench.disks.volumeFile = folder / "disk.img";
     const bool formats = std::string(mkfs) == "true";
     auto o = bench.Run({S(kStepFindUserDisk, Msc), S(kStepFormatDisk, Msc), S(kStepCopyData, Msc)}, bench.At("1-2"),
                        [&](FakeDevice& d) {
@@ -285,7 +294,28 @@ TEST(UpgradeRunnerSteps, FormatAndCopyWorkOnTheDiskFound) {
     if (formats) expected.insert(expected.end(), {kStepCopyData, kStepCopyData + 2});
     EXPECT_EQ(o.codes(), expected);
     EXPECT_EQ(o.runner->Descriptor().drivePath, "/dev/sdb1");
-    EXPECT_EQ(std::filesystem::exists(folder / "mnt/data.txt"), formats);
+    EXPECT_EQ(std::filesystem::exists(copied), formats);
+    if (formats) {
+      EXPECT_EQ(ReadBytes(copied), "-i /dev/fd/3 -s -o -Q " + source + " ::/\n");
+    }
+  }
+  // A disk that is no longer the one found is neither formatted nor filled: the step
+  // fails with the reason.
+  {
+    RunnerBench bench;
+    StorageSettings settings;
+    settings.formatAttempts = 1;
+    settings.mkfsProgram = "true";
+    bench.storage = std::make_unique<UsbStorage>(bench.disks, settings);
+    bench.disks.disks = {FakeStorage::Disk("/dev/sdb1", 8)};
+    bench.disks.volumeFile = folder / "disk.img";
+    // The format step pauses before it starts: another disk takes the name meanwhile.
+    bench.onPause = [&] { bench.disks.disks[0].volumeId = 0x999; };
+    auto o = bench.Run({S(kStepFindUserDisk, Msc), S(kStepFormatDisk, Msc)}, bench.At("1-2"));
+    EXPECT_FALSE(o.ok);
+    EXPECT_NE(o.runner->LastFailure().message.find("/dev/sdb1 on layer 1-2 is another disk now than the one found"),
+              std::string::npos)
+        << o.runner->LastFailure().message;
   }
   // Without a disk found first there is nothing to format.
   RunnerBench bench;

@@ -122,6 +122,9 @@ TEST(ImageCli, ErrorsAndExitCodes) {
   bytes[bytes.size() / 2] ^= 1;
   test::WriteFileBytes(dir / "bad.img", bytes);
   test::WriteFileBytes(dir / "bad.json", {'{', 'x'});
+  std::vector<uint8_t> deep(1000000, '[');
+  deep.resize(2000000, ']');
+  test::WriteFileBytes(dir / "deep.json", deep);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -136,6 +139,7 @@ TEST(ImageCli, ErrorsAndExitCodes) {
       {{"image", "info", dir / "bad.img"}, 1, "MD5 mismatch"},
       {{"image", "unpack", package}, 2, "expected FILE DIR"},
       {{"image", "pack", dir / "bad.json", dir / "x.img"}, 1, "not valid JSON"},
+      {{"image", "pack", dir / "deep.json", dir / "x.img"}, 1, "nested deeper than 128 levels"},
       {{"image", "pack", dir / "none.json", dir / "x.img"}, 1, "cannot read the manifest"},
       {{"image", "gpt", package, dir / "d.img"}, 2, "--disk-sectors"},
       {{"image", "gpt", package, "--disk-sectors", "lots", dir / "d.img"}, 2, "positive number"},
@@ -190,6 +194,20 @@ TEST(ImageCli, OutOfMemoryIsAFailureWithAMessage) {
   const auto r = testing::RunProgram({"prlimit", limit, tessel, "image", "info", dir / "big.bin"});
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("tessel image: out of memory"), std::string::npos) << r.err;
+}
+
+// Names from the package reach the terminal as safe text: an entry named with escape
+// sequences cannot clear the screen or retitle the window.
+TEST(ImageCli, InfoEscapesControlCharactersOfNames) {
+  testing::TempFolder dir;
+  PackageSpec spec = test::SamplePackage();
+  spec.files.push_back({"evil\x1b]0;owned\x07\x1b[2J", {{1, 2, 3}, {}}, "", kNoFlashAddress, 0, false});
+  ASSERT_TRUE(BuildPackage(spec, dir / "p.img"));
+  const auto r = RunTessel({"image", "info", dir / "p.img"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+  EXPECT_NE(r.out.find("evil\\x1B]0;owned\\x07\\x1B[2J"), std::string::npos) << r.out;
 }
 
 TEST(ImageCli, UnpackRefusesUnsafeNames) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +149,39 @@ TEST(cmSpawn, ChildEndsEvenWhenItReadsInputOrLeavesADaemonBehind) {
   const int pid = std::atoi(daemon.c_str());
   ASSERT_GT(pid, 0) << daemon;
   ::kill(pid, SIGKILL);
+}
+
+// The child works on what the caller opened, through /dev/fd/3, whatever number the
+// caller's descriptor has (3 itself included); the caller keeps its descriptor.
+TEST(cmSpawn, APassedDescriptorIsTheChildsThird) {
+  TempFolder folder;
+  testing::WriteBytes(folder / "opened", "the opened file");
+  const int opened = ::open((folder / "opened").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  const int high = ::fcntl(opened, F_DUPFD_CLOEXEC, 20);
+  ASSERT_GE(high, 20);
+  // Whatever this process holds as 3 is set aside and put back afterwards.
+  const int saved = opened == 3 ? -1 : ::fcntl(3, F_DUPFD_CLOEXEC, 20);
+  if (opened != 3) {
+    ASSERT_EQ(::dup3(high, 3, O_CLOEXEC), 3);
+  }
+  for (const int passed : {high, 3}) {
+    SCOPED_TRACE(passed);
+    cmSpawn spawn;
+    spawn.PassDescriptor(passed);
+    ASSERT_TRUE(spawn.Run("cat", {"/dev/fd/3"})) << spawn.LastError();
+    EXPECT_EQ(OutputOf(spawn), "the opened file");
+    EXPECT_EQ(spawn.ExitStatus(), 0);
+    EXPECT_NE(::fcntl(passed, F_GETFD), -1) << "closed by the run";
+  }
+  if (saved >= 0) {
+    ::dup3(saved, 3, O_CLOEXEC);
+    ::close(saved);
+  } else {
+    ::close(3);
+  }
+  if (opened != 3) ::close(opened);
+  ::close(high);
 }
 
 TEST(cmSpawn, ExitStatusOfTheChild) {

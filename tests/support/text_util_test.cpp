@@ -64,6 +64,22 @@ TEST(IncrementDecimalText, KeepsLengthAndWraps) {
   for (const Case& c : cases) EXPECT_EQ(IncrementDecimalText(c.in), c.out) << c.in;
 }
 
+// Only what could steer a terminal is escaped; readable text of any script stays.
+TEST(TerminalSafe, EscapesControlsAndBrokenUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"boot", "boot"},
+      {"a\x1b[2Jb", "a\\x1B[2Jb"},
+      {"bell\x07 del\x7f nul" + std::string(1, '\0'), "bell\\x07 del\\x7F nul\\x00"},
+      {"line\r\nnext\t", "line\\x0D\\x0Anext\\x09"},
+      {"Gr\xC3\xBC\xC3\x9F" "e \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80", "Gr\xC3\xBC\xC3\x9F" "e \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80"},
+      {"c1 \xC2\x9B" "31m", "c1 \\xC2\\x9B" "31m"},                      // CSI as a C1 control
+      {"\xFF\xC0\xAF", "\\xFF\\xC0\\xAF"},                              // never UTF-8; an overlong "/"
+      {"cut \xE4\xB8", "cut \\xE4\\xB8"},                                  // a sequence cut short
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},                               // a surrogate
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(TerminalSafe(in), out) << in;
+}
+
 TEST(CompareNoCase, LettersCompareAsLowerCase) {
   EXPECT_TRUE(EqualsNoCase("Language", "LANGUAGE"));
   EXPECT_FALSE(EqualsNoCase("TRUE", "TRUE "));
