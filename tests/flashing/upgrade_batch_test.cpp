@@ -23,10 +23,10 @@ namespace {
 
 using Codes = std::vector<int32_t>;
 
-// Options for a batch on an emulated bus whose device delays take no time:
-// every pause of the engine, the transport and the scanners first lets the bus
-// settle (a device has left before it is waited for), and the scanners' waits
-// count those pauses instead of real time.
+// Options for a batch on an emulated bus at 1 % of real time: every pause of
+// the engine, the transport and the scanners first lets the bus settle (a
+// device has left before it is waited for), and the scanners' waits count
+// those pauses instead of real time.
 UpgradeBatchOptions SettlingOptions(SettlingClock& clock) {
   UpgradeBatchOptions o;
   o.job.timing.sleep = clock.Pause();
@@ -150,7 +150,7 @@ std::string LineScene(const std::string& failingLayer) {
       devices += (devices.empty() ? "" : ", ") + d + "}";
     }
   }
-  return R"({"timeScale": 0, "controllers": [{"bus": 1, "speed": "high", "ports": 4}],
+  return R"({"timeScale": 0.01, "controllers": [{"bus": 1, "speed": "high", "ports": 4}],
     "hubs": [{"layer": "1-1", "ports": 8}, {"layer": "1-2", "ports": 8}], "devices": [)" +
          devices + "]}";
 }
@@ -223,7 +223,7 @@ TEST(UpgradeBatch, SixteenDevicesAtOnceWithLoaderDownloadsAndResetsOneAtATime) {
 // after it carries the new one.
 TEST(UpgradeBatch, DeviceBackOnAnotherLayerAfterAResetIsFollowed) {
   BatchBench b;
-  ASSERT_TRUE(b.Load(R"({"timeScale": 0,
+  ASSERT_TRUE(b.Load(R"({"timeScale": 0.01,
       "controllers": [{"bus": 1, "speed": "high", "ports": 2}, {"bus": 2, "speed": "full", "ports": 4}],
       "devices": [{"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {}},
                   {"layer": "2-1", "profile": "nand", "state": "flash", "idBlock": {},
@@ -297,7 +297,7 @@ TEST(UpgradeBatch, DebugBridgeAndCameraDevicesAreSwitchedFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BatchBench b;
-    ASSERT_TRUE(b.Load(std::string(R"({"timeScale": 0, "controllers": [{"bus": 1, "speed": "high", "ports": 4}],
+    ASSERT_TRUE(b.Load(std::string(R"({"timeScale": 0.01, "controllers": [{"bus": 1, "speed": "high", "ports": 4}],
         "devices": [{"layer": "1-3", "profile": "emmc", )") + c.device + "}]}"));
     const auto devices = b.Find(Maskrom | Loader | Adb | UVC);
     ASSERT_EQ(devices.size(), 1u);
@@ -335,7 +335,7 @@ TEST(UpgradeBatch, MassStorageDeviceIsSwitchedUpgradedAndItsUserDiskFilled) {
   BatchBench b;
   const TempFolder& folder = b.folder;
   const std::string disk = folder / "user.img";
-  ASSERT_TRUE(b.Load(R"({"timeScale": 0, "controllers": [{"bus": 1, "speed": "high", "ports": 4}],
+  ASSERT_TRUE(b.Load(R"({"timeScale": 0.01, "controllers": [{"bus": 1, "speed": "high", "ports": 4}],
       "devices": [{"layer": "1-2", "type": "msc", "profile": "emmc",
                    "persona": {"disks": [{"file": ")" + disk + R"(", "sizeMiB": 64}], "view": "none"}}]})"));
   const platform::DeviceBackends backends = emu::CreatePersonaBackends(*b.bus);
