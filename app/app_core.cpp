@@ -190,12 +190,7 @@ AppCore::StartResult AppCore::Start() {
 void AppCore::StartFirmwareParts() {
   const AppSettings& settings = config_.Settings();
   if (!loading_) {
-    FirmwareLoadOptions load;
-    load.checkMd5 = settings.checkFirmware;
-    load.checkEfuse = settings.checkEfuse;
-    load.burnEfuse = settings.burnEfuse;
-    load.versionDecimal = settings.versionDecimal;
-    load.idbRc4Key = settings.idbRc4Key;
+    const FirmwareLoadOptions load = FirmwareLoadOptionsOf(settings);
     loading_ = std::make_unique<LoaderFirmwareLoading>(languages_.get(), appLog_.get(), deviceLog_.get(), events_,
                                                        load);
   }
@@ -299,7 +294,8 @@ int AppCore::GetCurrentDeviceSN(const DeviceDescriptor& device, std::string& ser
 }
 
 void AppCore::ReadSerialOnWorker(const DeviceDescriptor& device) {
-  worker_.Submit([this, device] {
+  // The device's upgrade waits for this read (queued or running) to end.
+  worker_.Submit([this, device, busy = reads_.Begin(device.layer)] {
     std::string serial;
     const int ret = GetCurrentDeviceSN(device, serial);
     if (ret != 0) {

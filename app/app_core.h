@@ -15,6 +15,7 @@
 #include "app/app_paths.h"
 #include "app/demo_data.h"
 #include "app/device_context.h"
+#include "app/device_reads.h"
 #include "app/event_queue.h"
 #include "app/firmware_loading.h"
 #include "app/firmware_source.h"
@@ -117,6 +118,8 @@ class AppCore : private WizardHost {
   LayerTable& LayerRows() { return layerTable_; }
   DeviceMonitor* Monitor() { return monitor_.get(); }  // null without scanner
   TaskWorker& Worker() { return worker_; }
+  // The reads of arriving devices the worker has queued or runs.
+  DeviceReads& Reads() { return reads_; }
   WizardController& Wizard() { return *wizard_; }  // after Start
   ProductionModel& Production() { return *production_; }  // after Start
   FirmwareLoading* Loading() { return loading_.get(); }  // after Start
@@ -185,6 +188,7 @@ class AppCore : private WizardHost {
   std::unique_ptr<FirmwareLoading> loading_;
   std::unique_ptr<WizardController> wizard_;
   std::unique_ptr<ProductionModel> production_;
+  DeviceReads reads_;  // outlives the worker's tasks, which hold it
   TaskWorker worker_;
   bool uidPossible_ = false;
   SnPool snPool_;

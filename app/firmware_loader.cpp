@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/app_config.h"
 #include "app/event_queue.h"
 #include "app/multi_language.h"
 #include "image/firmware_info.h"
@@ -9,6 +10,16 @@
 #include "support/log_file.h"
 
 namespace tessel {
+
+FirmwareLoadOptions FirmwareLoadOptionsOf(const AppSettings& settings) {
+  FirmwareLoadOptions load;
+  load.checkMd5 = settings.checkFirmware;
+  load.checkEfuse = settings.checkEfuse;
+  load.burnEfuse = settings.burnEfuse;
+  load.versionDecimal = settings.versionDecimal;
+  load.idbRc4Key = settings.idbRc4Key;
+  return load;
+}
 
 namespace {
 

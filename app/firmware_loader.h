@@ -17,6 +17,7 @@
 
 namespace tessel {
 
+struct AppSettings;
 class EventQueue;
 class LogFile;
 class MultiLanguage;
@@ -29,6 +30,8 @@ struct FirmwareLoadOptions {
   bool versionDecimal = false;  // FW_VERSION_MOD is "DEC"
   Rc4Key idbRc4Key = kDefaultIdbRc4Key;  // descrambles the loader's key records
 };
+// The options config.ini's System section gives.
+FirmwareLoadOptions FirmwareLoadOptionsOf(const AppSettings& settings);
 
 // One successfully loaded and checked firmware. Immutable once published.
 struct LoadedFirmware {

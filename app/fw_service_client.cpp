@@ -26,6 +26,7 @@
 #include "support/md5_pipeline.h"
 #include "support/path_util.h"
 #include "support/text_util.h"
+#include "support/utf.h"
 #include "tak.h"
 
 namespace tessel {
@@ -50,28 +51,9 @@ void Log(LogFile* log, const char* format, Args... args) {
 
 // LibTAK's wide text (UTF-32 on this platform) back to UTF-8 for the log.
 std::string WideToUtf8(const wchar_t* text) {
-  std::string out;
-  if (text == nullptr) return out;
-  for (; *text; ++text) {
-    auto c = static_cast<uint32_t>(*text);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
+  std::u32string wide;
+  for (; text != nullptr && *text != 0; ++text) wide.push_back(static_cast<char32_t>(*text));
+  return Utf32ToUtf8(wide);
 }
 
 // UTF-8 through LibTAK's conversion, as the log lines of the query show it.

@@ -24,6 +24,7 @@ UpgradeEnvironment MakeUpgradeEnvironment(AppCore& core, platform::DeviceBackend
   env.promptText = [&core](std::string_view key) { return core.PromptText(key); };
   env.choices = [&core] { return core.Choices(); };
   env.nowSeconds = [&core] { return core.NowSeconds(); };
+  env.waitDeviceFree = [&core](const std::string& layer) { core.Reads().WaitIdle(layer); };
   env.isDeviceAlive = [&core](const std::string& layer, bool& present) {
     DeviceMonitor* monitor = core.Monitor();
     return monitor != nullptr && monitor->IsDeviceAlive(layer, present);

@@ -37,6 +37,7 @@ class UpgradeRun {
     const DeviceContext context = env_.contexts->Get(index_);
     DeviceDescriptor device = context.device;
     layer_ = device.layer;
+    if (env_.waitDeviceFree) env_.waitDeviceFree(layer_);
     env_.rows->SetColour(layer_, std::nullopt);
     env_.contexts->RemoveResults(layer_);
     if (!firmware_ || !firmware_->image) {

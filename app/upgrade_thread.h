@@ -64,6 +64,9 @@ struct UpgradeEnvironment {
   std::function<std::string(std::string_view key)> promptText;      // PROMPT texts
   std::function<UpgradeChoices()> choices;
   std::function<int64_t()> nowSeconds;                              // the loop test's clock
+  // Waits until the core no longer reads the device on the layer (its serial
+  // number on arrival); a run talks to its device only after that.
+  std::function<void(const std::string& layer)> waitDeviceFree;
   // Whether a device is on the layer (false: the look itself failed).
   std::function<bool(const std::string& layer, bool& present)> isDeviceAlive;
 

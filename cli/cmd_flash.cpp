@@ -2,9 +2,7 @@
 // device in Maskrom mode, the checks, the ID block, the reset into Loader mode,
 // every partition written and read back, the final reset; with a progress bar
 // on a terminal or JSON events.
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "cli/arg_reader.h"
 #include "cli/command.h"
@@ -52,65 +50,36 @@ constexpr char kFlashUsage[] =
 
 struct FlashArgs {
   std::string package;
-  std::string layer;
-  std::string logDir;
-  UsbHostOption usb;  // --flash-file is its storage file
+  FlashDeviceArgs device;
   ProductionOptions production;
-  bool json = false;
-  bool noVerify = false;
-  bool waitBoot = false;
-  int band = 0;
-  int waitSeconds = 0;
-  int stallSeconds = 120;
 };
 
 // False with a message for bad arguments.
 bool ParseArgs(std::vector<std::string> args, FlashArgs& a, std::string& problem) {
-  if (!TakeUsbHostOption(args, a.usb, problem) || !TakeProductionOptions(args, a.production, problem)) return false;
+  if (!TakeUsbHostOption(args, a.device.usb, problem) || !TakeProductionOptions(args, a.production, problem))
+    return false;
   ArgReader r(args, problem);
   while (r.Next()) {
     bool ok = true;
-    if (r.Is("--json")) a.json = true;
-    else if (r.Is("--no-verify")) a.noVerify = true;
-    else if (r.Is("--wait-boot")) a.waitBoot = true;
-    else if (r.Is("--layer")) ok = r.Value(a.layer) && (IsLayer(a.layer) || r.Refuse(LayerProblem("--layer", a.layer)));
-    else if (r.Is("--flash-file")) ok = r.Value(a.usb.storageFile);
-    else if (r.Is("--log-dir")) ok = r.Value(a.logDir);
-    else if (r.Is("--band")) ok = r.Number(1, 6, a.band, "--band takes 1 to 6");
-    else if (r.Is("--wait")) ok = r.Number(0, 3600, a.waitSeconds, "--wait takes seconds (0 to 3600)");
-    else if (r.Is("--stall-timeout"))
-      ok = r.Number(0, 86400, a.stallSeconds, "--stall-timeout takes seconds (0: never)");
-    else ok = r.Operand(a.package, "PACKAGE");
+    if (!a.device.Take(r, ok)) ok = r.Operand(a.package, "PACKAGE");
     if (!ok) return false;
   }
   if (a.package.empty()) return r.Refuse("PACKAGE is missing");
-  if (!a.usb.storageFile.empty() && a.usb.scenePath.empty()) return r.Refuse("--flash-file works with --emulate only");
-  return true;
+  return a.device.Check(r);
 }
 
 // The one device to flash; false with the exit status and the reason.
-bool FindDevice(DeviceScanner& scanner, const FlashArgs& a, DeviceDescriptor& out, int& exit, std::string& why) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(a.waitSeconds);
-  for (;;) {
-    std::vector<DeviceDescriptor> found;
-    const int n = scanner.Search(Maskrom | Loader);
-    for (int i = 0; i < n; ++i) {
-      DeviceDescriptor d;
-      if (scanner.GetDevice(i, d) && (a.layer.empty() || d.layer == a.layer)) found.push_back(d);
-    }
-    if (found.size() == 1) {
-      out = found[0];
-      return true;
-    }
-    if (found.size() > 1) {
-      std::string list;
-      for (const auto& d : found) list += (list.empty() ? "" : ", ") + d.layer;
-      why = "several devices (" + list + "); choose one with --layer";
-      exit = kExitUsage;
-      return false;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+bool FindDevice(DeviceScanner& scanner, const FlashDeviceArgs& a, DeviceDescriptor& out, int& exit,
+                std::string& why) {
+  const std::vector<DeviceDescriptor> found = WaitForDevice(scanner, Maskrom | Loader, a.layer, a.waitSeconds);
+  if (found.size() == 1) {
+    out = found[0];
+    return true;
+  }
+  if (found.size() > 1) {
+    why = "several devices (" + LayerList(found) + "); choose one with --layer";
+    exit = kExitUsage;
+    return false;
   }
   why = a.layer.empty() ? "no Rockusb device (Maskrom or Loader) is attached"
                         : "no Rockusb device on layer " + a.layer;
@@ -131,8 +100,9 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   UpdateImage image;
   if (!OpenPackage(a.package, image, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
 
+  const FlashDeviceArgs& d = a.device;
   UsbHostSession usb;
-  if (!OpenHost("flash", a.usb, usb, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
+  if (!OpenHost("flash", d.usb, usb, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
   ProductionSetup setup("flash", a.production);
   UpgradeBatchOptions config;
   setup.Apply(config);
@@ -140,30 +110,21 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   scanner.InitTables();
   DeviceDescriptor device;
   int exit = kExitOk;
-  if (!FindDevice(scanner, a, device, exit, problem)) return early.Fail(kFindPhase, problem, exit, a.layer);
+  if (!FindDevice(scanner, d, device, exit, problem)) return early.Fail(kFindPhase, problem, exit, d.layer);
 
-  const std::string logDir = DeviceLogFolder(a.logDir);
+  const std::string logDir = DeviceLogFolder(d.logDir);
   LogFile log(logDir, "Log", true);
   if (!setup.OpenRunFiles(image, log, false, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
-  FILE* out = a.json ? stdout : stderr;
-  ProgressRenderer renderer(ProgressRenderer::StyleFor(out, a.json), out);
-  FlashRunOptions run;
-  run.command = "flash";
-  run.job = config.job;
-  run.job.timing.sleep = SessionSleep(usb);
-  run.json = a.json;
-  run.noVerify = a.noVerify;
-  run.waitBoot = a.waitBoot;
-  run.band = a.band;
-  run.stallSeconds = a.stallSeconds;
-  run.logDir = logDir;
+  FILE* out = d.json ? stdout : stderr;
+  ProgressRenderer renderer(ProgressRenderer::StyleFor(out, d.json), out);
+  FlashRunOptions run = d.Run("flash", config.job, usb, logDir);
   if (!setup.PrepareDevice(0, device.layer, run.job, {}, problem))
     return early.Fail(kSetupPhase, problem, kExitFailure, device.layer);
   run.onReport = [&setup](const JobReport& r) { setup.OnReport(0, r.code); };
   const FlashRunOutcome flashed = RunFlashJob(run, scanner, *usb.host, device, image, log, renderer);
   setup.DeviceDone(0);
   const int status = flashed.result.ok ? kExitOk : kExitFailure;
-  if (a.json) {
+  if (d.json) {
     PrintResultEvent(flashed.outcome, status, flashed.outcome.seconds);
     return status;
   }
@@ -174,8 +135,8 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   }
   std::fprintf(stderr, "tessel flash: %s\n", flashed.summary.c_str());
   if (!flashed.backAgain.empty()) std::fprintf(stderr, "tessel flash: %s\n", flashed.backAgain.c_str());
-  if (!a.usb.storageFile.empty())
-    std::fprintf(stderr, "tessel flash: the emulated device's disk is in %s\n", a.usb.storageFile.c_str());
+  if (!d.usb.storageFile.empty())
+    std::fprintf(stderr, "tessel flash: the emulated device's disk is in %s\n", d.usb.storageFile.c_str());
   return kExitOk;
 }
 

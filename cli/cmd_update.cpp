@@ -56,35 +56,25 @@ constexpr char kUpdateUsage[] =
     "arguments; 3 no device in Loader mode (or it went away before the flash).\n";
 
 struct UpdateArgs {
-  std::string service, caInfo, layer, logDir;
-  UsbHostOption usb;
-  bool json = false, noVerify = false, waitBoot = false;
-  int band = 0, waitSeconds = 30, stallSeconds = 120;
+  std::string service, caInfo;
+  FlashDeviceArgs device;
+  UpdateArgs() { device.waitSeconds = 30; }
 };
 
 bool ParseArgs(std::vector<std::string> args, UpdateArgs& a, std::string& problem) {
-  if (!TakeUsbHostOption(args, a.usb, problem)) return false;
+  if (!TakeUsbHostOption(args, a.device.usb, problem)) return false;
   ArgReader r(args, problem);
   std::string none;
   while (r.Next()) {
     bool ok = true;
-    if (r.Is("--json")) a.json = true;
-    else if (r.Is("--no-verify")) a.noVerify = true;
-    else if (r.Is("--wait-boot")) a.waitBoot = true;
-    else if (r.Is("--service")) ok = r.Value(a.service);
-    else if (r.Is("--cainfo")) ok = r.Value(a.caInfo);
-    else if (r.Is("--layer")) ok = r.Value(a.layer) && (IsLayer(a.layer) || r.Refuse(LayerProblem("--layer", a.layer)));
-    else if (r.Is("--flash-file")) ok = r.Value(a.usb.storageFile);
-    else if (r.Is("--log-dir")) ok = r.Value(a.logDir);
-    else if (r.Is("--band")) ok = r.Number(1, 6, a.band, "--band takes 1 to 6");
-    else if (r.Is("--wait")) ok = r.Number(0, 3600, a.waitSeconds, "--wait takes seconds (0 to 3600)");
-    else if (r.Is("--stall-timeout"))
-      ok = r.Number(0, 86400, a.stallSeconds, "--stall-timeout takes seconds (0: never)");
-    else ok = r.Operand(none, "") && r.Refuse(ExtraArgumentText(r.Arg()));
+    if (!a.device.Take(r, ok)) {
+      if (r.Is("--service")) ok = r.Value(a.service);
+      else if (r.Is("--cainfo")) ok = r.Value(a.caInfo);
+      else ok = r.Operand(none, "") && r.Refuse(ExtraArgumentText(r.Arg()));
+    }
     if (!ok) return false;
   }
-  if (!a.usb.storageFile.empty() && a.usb.scenePath.empty()) return r.Refuse("--flash-file works with --emulate only");
-  return true;
+  return a.device.Check(r);
 }
 
 // The steps of the command: a line for people, or phase events and a last
@@ -158,15 +148,16 @@ int RunUpdate(const std::vector<std::string>& rawArgs) {
   FwServiceSettings service{a.service.empty() ? settings.fwServiceUrl : a.service,
                             a.caInfo.empty() ? settings.fwServiceCaInfo : a.caInfo};
 
-  FILE* out = a.json ? stdout : stderr;
-  ProgressRenderer renderer(ProgressRenderer::StyleFor(out, a.json), out);
-  Reporter report(a.json, renderer);
+  const FlashDeviceArgs& d = a.device;
+  FILE* out = d.json ? stdout : stderr;
+  ProgressRenderer renderer(ProgressRenderer::StyleFor(out, d.json), out);
+  Reporter report(d.json, renderer);
   if (service.url.empty())
     return report.End(kExitFailure, "no firmware service: give --service URL or set FW_SERVICE_URL in " +
                                         ResolveAppPaths().configFile);
 
   UsbHostSession usb;
-  if (!OpenHost("update", a.usb, usb, problem)) return report.End(kExitFailure, problem);
+  if (!OpenHost("update", d.usb, usb, problem)) return report.End(kExitFailure, problem);
   DeviceScanner scanner(*usb.host, config.mscWaitSeconds, config.rockusbWaitSeconds, config.includeUsb11Hosts);
   scanner.InitTables();
 
@@ -175,10 +166,10 @@ int RunUpdate(const std::vector<std::string>& rawArgs) {
   DeviceDescriptor device;
   std::string why;
   int exit = kExitOk;
-  if (!WaitForLoader(scanner, a.layer, a.waitSeconds, device, exit, why)) return report.End(exit, why);
+  if (!WaitForLoader(scanner, d.layer, d.waitSeconds, device, exit, why)) return report.End(exit, why);
   report.SetLayer(device.layer);
 
-  const std::string logDir = DeviceLogFolder(a.logDir);
+  const std::string logDir = DeviceLogFolder(d.logDir);
   LogFile log(logDir, "Log", true);
 
   // 2. Its serial number, and the firmware it has now.
@@ -198,7 +189,7 @@ int RunUpdate(const std::vector<std::string>& rawArgs) {
   if (query.queryFailed)
     return report.End(kExitFailure, serial + ": " + query.reply.detail, QueryAdvice(query.reply.code, logDir));
   if (!query.downloadReady) return report.End(kExitFailure, "no download folder: " + query.errorBox);
-  PrintServiceEvent(a.json, serial, query.reply);
+  PrintServiceEvent(d.json, serial, query.reply);
   report.Say("the service offers firmware " + query.reply.version + " for " + serial);
 
   // 4. The package, downloaded and checked.
@@ -219,28 +210,15 @@ int RunUpdate(const std::vector<std::string>& rawArgs) {
 
   // 5. Loaded and checked as the window loads it.
   report.Phase(kLoadPhase);
-  FirmwareLoadOptions load;
-  load.checkMd5 = settings.checkFirmware;
-  load.checkEfuse = settings.checkEfuse;
-  load.burnEfuse = settings.burnEfuse;
-  load.versionDecimal = settings.versionDecimal;
-  load.idbRc4Key = settings.idbRc4Key;
+  const FirmwareLoadOptions load = FirmwareLoadOptionsOf(settings);
   const FirmwareLoadOutcome loaded = LoadFirmwareFile(path, load, nullptr, &log, &log);
   if (!loaded.Ok()) return report.End(kExitFailure, "the package " + path + " cannot be used: " + loaded.message);
   std::string error;
   if (!CheckDeviceClass(*loaded.firmware->image, error)) return report.End(kExitFailure, error);
 
   // 6. Flashed, read back and reset.
-  FlashRunOptions run;
-  run.command = "update";
-  run.job = config.job;
-  run.json = a.json;
-  run.noVerify = a.noVerify;
-  run.waitBoot = a.waitBoot;
-  run.band = a.band;
-  run.stallSeconds = a.stallSeconds;
-  run.logDir = logDir;
-  const FlashRunOutcome flashed = RunFlashJob(run, scanner, *usb.host, device, *loaded.firmware->image, log, renderer);
+  const FlashRunOutcome flashed = RunFlashJob(d.Run("update", config.job, usb, logDir), scanner, *usb.host, device,
+                                              *loaded.firmware->image, log, renderer);
   const std::string road = serial + " on layer " + device.layer + ": firmware " + facts.FirmwareText() + " -> " +
                            query.reply.version;
   DeviceOutcome outcome = flashed.outcome;
@@ -249,10 +227,9 @@ int RunUpdate(const std::vector<std::string>& rawArgs) {
     return report.End(kExitFailure, outcome, road + ": " + flashed.summary,
                       flashed.advice + "\nDevice log: " + logDir);
   if (!flashed.backAgain.empty()) report.Say(flashed.backAgain);
-  if (!a.json && !a.usb.storageFile.empty())
-    report.Say("the emulated device's disk is in " + a.usb.storageFile);
+  if (!d.json && !d.usb.storageFile.empty()) report.Say("the emulated device's disk is in " + d.usb.storageFile);
   return report.End(kExitOk, outcome,
-                    road + ", " + (a.noVerify ? "flashed" : "flashed and verified") + " in " +
+                    road + ", " + (d.noVerify ? "flashed" : "flashed and verified") + " in " +
                         FormatDuration(flashed.outcome.seconds));
 }
 

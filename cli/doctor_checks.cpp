@@ -214,13 +214,17 @@ std::vector<CheckLine> Service(const DoctorContext& c) {
                      ", or give --service URL [--cainfo FILE]")};
   }
   FwServiceClient client(FwServiceSettings{c.serviceUrl, c.serviceCaInfo}, nullptr);
-  // Any answer of the service counts: the serial number is one no device has.
+  // The serial number is one no device has: a refusal proves the service as well as a package would.
   const ServiceReply reply = client.Query("TESSEL-DOCTOR");
-  if (reply.code == 0 || reply.code == -3 || reply.code == 1 || reply.code == -1 || reply.code == -2) {
-    const std::string how = reply.code == 0 || reply.code == -3 ? "answers" : "answers, oddly: " + reply.detail;
-    return {Line(key, title, reply.code == 0 || reply.code == -3 ? CheckState::kOk : CheckState::kWarn,
-                 c.serviceUrl + " " + how + (c.serviceUrl.rfind("https:", 0) == 0 ? " (certificate trusted)" : ""),
-                 reply.code == 0 || reply.code == -3 ? "" : "check that the URL is the service's version query")};
+  const bool answered = reply.code == 0 || reply.code == -3;
+  // An HTTP error status or a reply that is not the service's JSON: the server is there, but it is
+  // not the version query.
+  const bool reachedOther = reply.code == 1 || reply.code == -1 || reply.code == -2;
+  const std::string trusted = c.serviceUrl.rfind("https:", 0) == 0 ? " (certificate trusted)" : "";
+  if (answered) return {Line(key, title, CheckState::kOk, c.serviceUrl + " answers" + trusted)};
+  if (reachedOther) {
+    return {Line(key, title, CheckState::kFail, c.serviceUrl + " is reached" + trusted + " but " + reply.detail,
+                 "check that the URL is the service's whole version query (.../version.do)")};
   }
   const bool certificate = reply.detail.find("certificate") != std::string::npos ||
                            reply.detail.find("SSL") != std::string::npos;

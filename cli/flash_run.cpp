@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/arg_reader.h"
 #include "cli/command.h"
 #include "cli/flash_phases.h"
 #include "cli/job_setup.h"
@@ -38,6 +39,41 @@ const char* AdviceFor(const FlashJobResult& r) {
 }
 
 }  // namespace
+
+bool FlashDeviceArgs::Take(ArgReader& r, bool& ok) {
+  ok = true;
+  if (r.Is("--json")) json = true;
+  else if (r.Is("--no-verify")) noVerify = true;
+  else if (r.Is("--wait-boot")) waitBoot = true;
+  else if (r.Is("--layer")) ok = r.Value(layer) && (IsLayer(layer) || r.Refuse(LayerProblem("--layer", layer)));
+  else if (r.Is("--flash-file")) ok = r.Value(usb.storageFile);
+  else if (r.Is("--log-dir")) ok = r.Value(logDir);
+  else if (r.Is("--band")) ok = r.Number(1, 6, band, "--band takes 1 to 6");
+  else if (r.Is("--wait")) ok = r.Number(0, 3600, waitSeconds, "--wait takes seconds (0 to 3600)");
+  else if (r.Is("--stall-timeout")) ok = r.Number(0, 86400, stallSeconds, "--stall-timeout takes seconds (0: never)");
+  else return false;
+  return true;
+}
+
+bool FlashDeviceArgs::Check(ArgReader& r) const {
+  if (!usb.storageFile.empty() && usb.scenePath.empty()) return r.Refuse("--flash-file works with --emulate only");
+  return true;
+}
+
+FlashRunOptions FlashDeviceArgs::Run(const char* command, const FlashJobOptions& job, const UsbHostSession& session,
+                                     const std::string& logFolder) const {
+  FlashRunOptions run;
+  run.command = command;
+  run.job = job;
+  run.job.timing.sleep = SessionSleep(session);
+  run.json = json;
+  run.noVerify = noVerify;
+  run.waitBoot = waitBoot;
+  run.band = band;
+  run.stallSeconds = stallSeconds;
+  run.logDir = logFolder;
+  return run;
+}
 
 FlashRunOutcome RunFlashJob(const FlashRunOptions& o, DeviceScanner& scanner, platform::UsbHost& host,
                             const DeviceDescriptor& device, const UpdateImage& image, LogFile& log,

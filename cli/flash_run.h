@@ -8,6 +8,7 @@
 
 #include "cli/device_report.h"
 #include "cli/progress_renderer.h"
+#include "cli/usb_host_option.h"
 #include "discovery/device_descriptor.h"
 #include "flashing/flash_job.h"
 
@@ -32,6 +33,35 @@ struct FlashRunOptions {
   int stallSeconds = 120;
   std::string logDir;             // the device log's folder, for the failure's advice
   std::function<void(const JobReport&)> onReport;  // every report of the job (may be empty)
+};
+
+class ArgReader;
+struct UsbHostSession;
+
+// What a command that flashes one device (tessel flash, tessel update) takes
+// from its command line: --json, --layer, --wait, --no-verify, --band,
+// --stall-timeout, --wait-boot, --log-dir and, with --emulate, --flash-file.
+struct FlashDeviceArgs {
+  std::string layer;
+  std::string logDir;
+  UsbHostOption usb;  // --flash-file is its storage file
+  bool json = false;
+  bool noVerify = false;
+  bool waitBoot = false;
+  int band = 0;
+  int waitSeconds = 0;
+  int stallSeconds = 120;
+
+  // Takes the argument `r` is at when it is one of these (true); `ok` false
+  // when its value was bad (the reader has the problem).
+  bool Take(ArgReader& r, bool& ok);
+  // After the last argument: false, with the reader's problem, for options
+  // that do not go together.
+  bool Check(ArgReader& r) const;
+  // The run: the configuration's job options (paused as the session's
+  // devices are) under these options.
+  FlashRunOptions Run(const char* command, const FlashJobOptions& job, const UsbHostSession& session,
+                      const std::string& logFolder) const;
 };
 
 struct FlashRunOutcome {

@@ -8,6 +8,7 @@
 #include "cli/arg_reader.h"
 #include "cli/command.h"
 #include "cli/device_report.h"
+#include "discovery/device_scanner.h"
 #include "flashing/device_factory.h"
 #include "platform/folders.h"
 
@@ -33,6 +34,30 @@ bool OpenHost(const char* command, const UsbHostOption& option, UsbHostSession& 
   if (session.host) return true;
   error = session.error;
   return false;
+}
+
+std::vector<DeviceDescriptor> WaitForDevice(DeviceScanner& scanner, uint32_t wanted, const std::string& layer,
+                                            int waitSeconds, std::vector<DeviceDescriptor>* others) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+  for (;;) {
+    std::vector<DeviceDescriptor> found;
+    if (others) others->clear();
+    const int n = scanner.Search(Maskrom | Loader);
+    for (int i = 0; i < n; ++i) {
+      DeviceDescriptor d;
+      if (!scanner.GetDevice(i, d) || (!layer.empty() && d.layer != layer)) continue;
+      if (d.usbType & wanted) found.push_back(d);
+      else if (others) others->push_back(d);
+    }
+    if (!found.empty() || std::chrono::steady_clock::now() >= deadline) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+std::string LayerList(const std::vector<DeviceDescriptor>& devices) {
+  std::string list;
+  for (const auto& d : devices) list += (list.empty() ? "" : ", ") + d.layer;
+  return list;
 }
 
 std::string DeviceLogFolder(const std::string& logDirOption) {

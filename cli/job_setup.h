@@ -1,14 +1,19 @@
 #pragma once
 // What `tessel flash` and `tessel upgrade` set up alike before any device is
-// touched: the package, the USB host, the folder of the device log and the
-// engine's switches; and how they end when that fails.
+// touched: the package, the USB host, the device they work on, the folder of
+// the device log and the engine's switches; and how they end when that fails.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cli/flash_phases.h"
 #include "cli/usb_host_option.h"
 #include "flashing/flash_job.h"
 #include "image/update_image.h"
+
+namespace tessel {
+class DeviceScanner;
+}
 
 namespace tessel::cli {
 
@@ -19,6 +24,15 @@ bool OpenPackage(const std::string& path, UpdateImage& image, std::string& error
 // Opens the host the option names; false with the reason. A warning (a
 // recording that could not be set up) is printed as "tessel <command>: ...".
 bool OpenHost(const char* command, const UsbHostOption& option, UsbHostSession& session, std::string& error);
+
+// Scans for Rockusb devices (on `layer` when not empty) until at least one of
+// the types in `wanted` is there or waitSeconds have passed; the wanted ones
+// of the last scan. `others` (may be null) gets the other Rockusb devices of
+// that scan.
+std::vector<DeviceDescriptor> WaitForDevice(DeviceScanner& scanner, uint32_t wanted, const std::string& layer,
+                                            int waitSeconds, std::vector<DeviceDescriptor>* others = nullptr);
+// "1-1, 1-2": the layers of the devices.
+std::string LayerList(const std::vector<DeviceDescriptor>& devices);
 
 // The --log-dir folder, else Log/ beside the program; created when missing.
 // Ends with "/".

@@ -9,6 +9,7 @@
 #include "app/event_queue.h"
 #include "app/fw_service_client.h"
 #include "cli/flash_phases.h"
+#include "cli/job_setup.h"
 #include "cli/json_out.h"
 #include "cli/progress_renderer.h"
 #include "discovery/device_scanner.h"
@@ -66,36 +67,23 @@ std::string FirmwareVersionAt(CRKComm& comm, const std::string& path, uint32_t l
 
 bool WaitForLoader(DeviceScanner& scanner, const std::string& layer, int waitSeconds, DeviceDescriptor& out,
                    int& exitCode, std::string& why) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
-  std::string maskrom;
-  for (;;) {
-    std::vector<DeviceDescriptor> found;
-    maskrom.clear();
-    const int n = scanner.Search(Maskrom | Loader);
-    for (int i = 0; i < n; ++i) {
-      DeviceDescriptor d;
-      if (!scanner.GetDevice(i, d) || (!layer.empty() && d.layer != layer)) continue;
-      if (d.usbType == Loader) found.push_back(d);
-      else maskrom = d.layer;
-    }
-    if (found.size() == 1) {
-      out = found[0];
-      return true;
-    }
-    if (found.size() > 1) {
-      std::string list;
-      for (const auto& d : found) list += (list.empty() ? "" : ", ") + d.layer;
-      why = "several devices in Loader mode (" + list + "); choose one with --layer";
-      exitCode = 2;
-      return false;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<DeviceDescriptor> maskrom;
+  const std::vector<DeviceDescriptor> found = WaitForDevice(scanner, Loader, layer, waitSeconds, &maskrom);
+  if (found.size() == 1) {
+    out = found[0];
+    return true;
+  }
+  if (found.size() > 1) {
+    why = "several devices in Loader mode (" + LayerList(found) + "); choose one with --layer";
+    exitCode = 2;
+    return false;
   }
   exitCode = 3;
   if (!maskrom.empty())
-    why = "the device on layer " + maskrom + " is in Maskrom mode, where it has no serial number to read; start it "
-          "normally (Loader mode), or flash a package with tessel flash";
+    why = (maskrom.size() == 1 ? "the device on layer " + maskrom[0].layer + " is"
+                               : "the devices on layers " + LayerList(maskrom) + " are") +
+          " in Maskrom mode, where there is no serial number to read; start it normally (Loader mode), or flash a "
+          "package with tessel flash";
   else
     why = layer.empty() ? "no device in Loader mode is attached" : "no device in Loader mode on layer " + layer;
   return false;

@@ -102,6 +102,25 @@ std::vector<std::vector<std::string>> Blocks(const std::string& help) {
 
 bool IsUsage(const std::vector<std::string>& block) { return block[0].rfind("usage: ", 0) == 0; }
 
+// A usage block ends at the first line that does not continue it (indented less
+// than "usage: "), when the help goes on without a blank line.
+size_t UsageLength(const std::vector<std::string>& block) {
+  size_t n = 1;
+  while (n < block.size() && Indent(block[n]) >= std::string("usage: ").size()) ++n;
+  return n;
+}
+
+// The synopsis of a usage block, and whatever follows it in the same block as body text.
+void UsageAndRest(const std::vector<std::string>& block, std::string& out, bool heading) {
+  const size_t n = UsageLength(block);
+  if (heading) out += ".SH SYNOPSIS\n";
+  Synopsis({block.begin(), block.begin() + static_cast<long>(n)}, out);
+  if (n < block.size()) {
+    if (heading) out += ".SH DESCRIPTION\n";
+    Body({block.begin() + static_cast<long>(n), block.end()}, out);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> ListedCommands(const std::string& help) {
@@ -132,8 +151,8 @@ std::string FormatManPage(const ManPage& page) {
   bool described = false;
   for (const auto& block : blocks) {
     if (IsUsage(block)) {
-      out += ".SH SYNOPSIS\n";
-      Synopsis(block, out);
+      UsageAndRest(block, out, !described);
+      described = described || UsageLength(block) < block.size();
       continue;
     }
     if (!described) out += ".SH DESCRIPTION\n";
@@ -144,7 +163,7 @@ std::string FormatManPage(const ManPage& page) {
   for (const auto& command : page.commands) {
     out += ".SS \"" + Escape(page.name + " " + command.name) + "\"\n";
     for (const auto& block : Blocks(command.help)) {
-      if (IsUsage(block)) Synopsis(block, out);
+      if (IsUsage(block)) UsageAndRest(block, out, false);
       else Body(block, out);
     }
   }

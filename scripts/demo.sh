@@ -116,6 +116,13 @@ wait "$service_pid" 2> /dev/null || true
 trap - EXIT
 echo "   The service is stopped; what it was asked: $work/service.log"
 echo "   The downloaded package: $(ls "$work"/data/KvTesselFW/*.img)"
+# The boot partition starts at sector 0x8000 (parameter.txt above).
+if cmp -s -n 16777216 input/boot.img <(dd if=road.img bs=512 skip=$((0x8000)) count=32768 status=none); then
+  echo "   The device's boot partition (in road.img) holds the package's boot.img."
+else
+  echo "demo: the boot partition in road.img differs from boot.img" >&2
+  exit 1
+fi
 echo
 
 # --- 3. An emulated device in Maskrom mode on a USB 2.0 port ----------------

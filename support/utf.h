@@ -10,6 +10,8 @@ namespace tessel {
 std::u16string Utf8ToUtf16(std::string_view text);
 // Unpaired surrogates become U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view text);
+// Surrogates and values beyond U+10FFFF become U+FFFD.
+std::string Utf32ToUtf8(std::u32string_view text);
 
 // Appends the code units of text as little-endian bytes.
 void AppendUtf16Le(std::string& out, std::u16string_view text);

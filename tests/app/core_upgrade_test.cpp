@@ -3,8 +3,10 @@
 // front end through the event queue; close waits for nothing afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -78,12 +80,6 @@ TEST(CoreUpgrade, TheCoreStartsItsOwnThreadForABoundDevice) {
   ASSERT_NE(core.Firmware(), nullptr);
 
   core.Monitor()->Step();
-  // The monitor reads a Loader device's serial number on the core's worker as
-  // it arrives; the run starts once that read is over, as the wizard's does,
-  // so that the two never talk to the device at once.
-  ASSERT_TRUE(front.DrainUntil([](const AppEvent& e) { return e.kind == AppEventKind::kSerialRead; }));
-  EXPECT_EQ(front.seen.back().wParam, 0);
-  EXPECT_EQ(front.seen.back().text, "TSL0001");
   ASSERT_EQ(core.Monitor()->StartPendingDevices(), 1);
   EXPECT_FALSE(core.Close());  // refused while the device runs
   ASSERT_TRUE(front.DrainUntil([](const AppEvent& e) {
@@ -96,6 +92,80 @@ TEST(CoreUpgrade, TheCoreStartsItsOwnThreadForABoundDevice) {
   const auto lines = folder.Log("Log");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Layer<1,1-1>:Start download"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Layer<1,1-1>:Upgrade succeeded"), lines.end());
+}
+
+// A Loader device's serial number is read on the core's worker as it arrives.
+// A run started before that read is over waits for it: the two never talk to
+// the device at once.
+TEST(CoreUpgrade, ARunWaitsUntilTheSerialReadOfItsDeviceIsOver) {
+  AppFolder folder;
+  const TestPackage pkg = BuildTestPackage(folder.dir.Path());
+  folder.WriteConfig("DEFAULT_FIRMWARE=" + pkg.path + "\n");
+  auto bus = OneControllerBus(4);
+  platform::UsbLocation at;
+  platform::UsbLocation::FromLayer("1-1", at);
+  ASSERT_EQ(bus->Plug(at, LoaderDevice("TSL0002")), platform::UsbStatus::kOk);
+  ASSERT_TRUE(bus->WaitConfigured(at, kHangGuardMs));
+  fakes::FakeScanClock clock;
+  AppCore core(TestCoreOptions(folder, bus.get(), &clock));
+  ASSERT_EQ(core.Start(), AppCore::StartResult::kStarted);
+  FrontEnd front(core);
+  ASSERT_TRUE(front.DrainUntil([](const AppEvent& e) { return e.kind == AppEventKind::kFirmwareLoaded; }));
+  // The core's own threads, watched: when a run waits for its device, and
+  // whether the read was over at the run's first pause.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool runWaits = false, paused = false, readOverAtFirstPause = false;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::once_flag releasedOnce;
+  const auto releaseWorker = [&] { std::call_once(releasedOnce, [&] { release.set_value(); }); };
+  UpgradeEnvironment env = MakeUpgradeEnvironment(core, emu::CreatePersonaBackends(*bus), [&](unsigned ms) {
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      first = !paused;
+      paused = true;
+      if (first) readOverAtFirstPause = core.Reads().Pending("1-1") == 0;
+      changed.notify_all();
+    }
+    if (first) releaseWorker();  // (the fault) the read runs in the middle of the upgrade
+    std::this_thread::sleep_for(std::chrono::microseconds(ms * 10));
+  });
+  env.waitDeviceFree = [&, wait = env.waitDeviceFree](const std::string& layer) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      runWaits = true;
+      changed.notify_all();
+    }
+    wait(layer);
+  };
+  core.SetUpgradeLauncher(std::make_unique<UpgradeThreads>(env));
+
+  // The worker is held, so the device's serial read stays queued until the
+  // run waits for it (or has started without waiting).
+  ASSERT_TRUE(core.Worker().Submit([released] { released.wait(); }));
+  core.Monitor()->Step();
+  ASSERT_EQ(core.Reads().Pending("1-1"), 1);
+  ASSERT_EQ(core.Monitor()->StartPendingDevices(), 1);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(kHangGuardMs), [&] { return runWaits || paused; }));
+  }
+  releaseWorker();
+
+  ASSERT_TRUE(front.DrainUntil([](const AppEvent& e) {
+    return e.kind == AppEventKind::kUpgradeProgress && (e.lParam == 100 || e.lParam == -1);
+  }));
+  const auto read = std::find_if(front.seen.begin(), front.seen.end(),
+                                 [](const AppEvent& e) { return e.kind == AppEventKind::kSerialRead; });
+  ASSERT_NE(read, front.seen.end());
+  EXPECT_EQ(read->wParam, 0);
+  EXPECT_EQ(read->text, "TSL0002");
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_TRUE(runWaits);
+  if (paused) EXPECT_TRUE(readOverAtFirstPause);
+  EXPECT_EQ(core.Reads().Pending("1-1"), 0);
 }
 
 }  // namespace

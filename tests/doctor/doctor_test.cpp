@@ -59,6 +59,7 @@ TEST(Doctor, WithoutTheRuleSaysSoWithAFixForEveryLine) {
   EXPECT_NE(d.findings.at("device_access").status, "ok");
   // The build folder is a portable copy: its own config.ini and languages.
   const std::string bin = std::string(std::getenv("TESSEL_BUILD_DIR")) + "/bin/";
+  ASSERT_TRUE(d.findings.count("config") && d.findings.count("languages")) << d.out;
   EXPECT_EQ(d.findings.at("config").status, "ok");
   EXPECT_EQ(fs::path(d.findings.at("config").detail), fs::path(bin + "config.ini"));
   EXPECT_EQ(d.findings.at("languages").status, "ok");
@@ -133,6 +134,11 @@ TEST(Doctor, FirmwareServiceNeedsATrustedCertificate) {
   d = RunDoctor({"--root", root.Path(), "--service", url, "--cainfo", rig.CaFile()});
   EXPECT_EQ(d.findings["firmware_service"].status, "ok") << d.out;
   EXPECT_NE(d.findings["firmware_service"].detail.find("certificate trusted"), std::string::npos);
+
+  // The server is there, but the URL is not its version query.
+  d = RunDoctor({"--root", root.Path(), "--service", rig.Service().BaseUrl() + "/nothing.do", "--cainfo", rig.CaFile()});
+  EXPECT_EQ(d.findings["firmware_service"].status, "fail") << d.out;
+  EXPECT_NE(d.findings["firmware_service"].fix.find("version query"), std::string::npos);
 }
 
 TEST(Doctor, BadArgumentsAreRefused) {

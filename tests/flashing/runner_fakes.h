@@ -145,7 +145,6 @@ class FakeStorage : public platform::BlockStorage {
  public:
   std::vector<platform::BlockDisk> disks;
   int commandError = 0;
-  std::string mountPoint;  // where every volume is "mounted"
   std::string volumeFile;  // a real file that OpenVolume opens for every volume, for the programs
   int listCalls = 0;
   std::vector<std::vector<uint8_t>> commands;
@@ -177,7 +176,7 @@ class FakeStorage : public platform::BlockStorage {
     out = std::make_unique<Opened>(this, size);
     return 0;
   }
-  std::string MountPointOf(const std::string&) override { return mountPoint; }
+  std::string MountPointOf(const std::string&) override { return {}; }  // never mounted
   int OpenVolume(const std::string& path, bool, std::unique_ptr<platform::OpenedVolume>& out) override {
     for (const auto& d : disks) {
       if (d.volumePath != path) continue;

@@ -17,6 +17,7 @@
 #include "app/fw_service_client.h"
 #include "service_rig.h"
 #include "support/log_file.h"
+#include "testing/hang_guard.h"
 #include "testing/test_files.h"
 
 namespace tessel {
@@ -364,7 +365,7 @@ TEST_F(FwClientTest, CancelAbortsAndKeepsOnlyAResumablePart) {
     ServiceRig rig;
     const std::string package = rig.AddPackage("T", "1.2.3", "p.img", 4 << 20);
     fwservice::ServiceOptions options;
-    options.rateBytesPerSecond = 256 * 1024;  // far longer than the test waits
+    options.rateBytesPerSecond = 64 * 1024;  // a minute for the whole: far longer than the test waits
     options.chunked = chunked;
     rig.Start(options);
     FwServiceClient client({rig.Service().VersionUrl(), rig.CaFile()}, &log_);
@@ -376,7 +377,9 @@ TEST_F(FwClientTest, CancelAbortsAndKeepsOnlyAResumablePart) {
     DownloadEvents events(queue_);
     ASSERT_TRUE(client.StartDownload(reply, Path(), queue_));
     // Until bytes arrived.
-    for (int i = 0; i < 6000 && !gotBytes; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::milliseconds(testing::kHangGuardMs);
+    while (!gotBytes && std::chrono::steady_clock::now() < guard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(gotBytes);
     client.CancelDownload();
     events.Gather();

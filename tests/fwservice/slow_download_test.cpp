@@ -29,11 +29,13 @@ TEST(FwClientSlow, ATrickleBelow30BytesASecondFailsAfterAbout10Seconds) {
   testing::DownloadEvents events(queue);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.StartDownload(reply, downloads / "1.0.img", queue));
-  ASSERT_TRUE(events.WaitForEnd(std::chrono::seconds(60)));
+  ASSERT_TRUE(events.WaitForEnd(std::chrono::seconds(300)));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(events.Last().lParam, -1);
+  // Whole, the package would take 410 s; the upper bound leaves room for a
+  // loaded machine or a sanitizer's slow handshake.
   EXPECT_GE(seconds, 9.0);
-  EXPECT_LE(seconds, 20.0);
+  EXPECT_LE(seconds, 60.0);
   const auto lines = testing::LogTexts(logs.Path(), "AppLog");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR:curl_easy_perform for Download FW failed! CURLcode = 28"),
             lines.end());

@@ -50,6 +50,15 @@ TEST(ManFormat, HelpBecomesSynopsisListAndEscapedText) {
   EXPECT_EQ(roff.find("\n.hidden"), std::string::npos);
 }
 
+// Options straight after the usage lines, without a blank line between.
+TEST(ManFormat, OptionsRightAfterTheUsageAreNoPartOfTheSynopsis) {
+  ManPage page{"win", "1.2.3.4", "a window", "usage: win [--a] [--b]\n           [--c]\n  --a  first\n  --b  second\n", {}};
+  const std::string roff = FormatManPage(page);
+  EXPECT_NE(roff.find(".SH SYNOPSIS\n.nf\nwin [\\-\\-a] [\\-\\-b]\n    [\\-\\-c]\n.fi\n.SH DESCRIPTION\n.TP\n\\-\\-a\nfirst\n"),
+            std::string::npos)
+      << roff;
+}
+
 std::set<std::string> OptionsIn(const std::string& text) {
   std::set<std::string> options;
   const std::regex option("--[a-z0-9][a-z0-9-]*");

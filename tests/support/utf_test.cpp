@@ -10,6 +10,7 @@ TEST(Utf, RoundTripsTextOutsideTheBasicPlane) {
   const std::u16string wide = Utf8ToUtf16(text);
   EXPECT_EQ(wide[0], u'升');
   EXPECT_EQ(Utf16ToUtf8(wide), text);
+  EXPECT_EQ(Utf32ToUtf8(U"升级 \U0001F600 ok"), text);
 }
 
 TEST(Utf, MalformedInputBecomesReplacementCharacter) {
@@ -22,6 +23,7 @@ TEST(Utf, MalformedInputBecomesReplacementCharacter) {
   };
   for (const auto& c : cases) EXPECT_EQ(Utf8ToUtf16(c.in), c.out) << c.in;
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+  EXPECT_EQ(Utf32ToUtf8(std::u32string{char32_t(0xDC00), char32_t(0x110000), U'a'}), "\xEF\xBF\xBD\xEF\xBF\xBD" "a");
 }
 
 }  // namespace
