@@ -25,8 +25,10 @@ build: setup configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# The suite under the sanitizers, each in its own build folder (no window, no
-# benchmarks: neither adds tests). A finding fails the test that made it.
+# The suite under the sanitizers, each in its own build folder (no benchmarks,
+# which add no tests; no window: its tests run over Debian's Qt, which is not
+# instrumented, so TSan cannot see Qt's own synchronisation and ASan would not
+# look inside it). A finding fails the test that made it.
 SANITIZER_FLAGS = -DTESSEL_BUILD_UI=OFF -DTESSEL_BUILD_BENCH=OFF
 test-asan: export ASAN_OPTIONS ?= detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
 test-asan: export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1

@@ -139,6 +139,7 @@ bool AppConfig::ReadSystemSection(LogFile* log) {
   s.snDllOn = Flag(section, "SN_DLL_ON");
   s.fwServiceUrl = section.GetKeyValue("FW_SERVICE_URL");
   s.fwServiceCaInfo = section.GetKeyValue("FW_SERVICE_CAINFO");
+  s.productionView = Flag(section, "PRODUCTION_VIEW");
 
   s.idbRc4Key = kDefaultIdbRc4Key;
   if (const IniKey* key = section.GetKey("IDB_RC4_KEY"); key && !ParseRc4Key(key->Value(), s.idbRc4Key)) {

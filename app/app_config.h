@@ -63,6 +63,7 @@ struct AppSettings {
   Rc4Key idbRc4Key = kDefaultIdbRc4Key;  // IDB_RC4_KEY
   std::string fwServiceUrl;          // FW_SERVICE_URL: the firmware service's whole query URL
   std::string fwServiceCaInfo;       // FW_SERVICE_CAINFO: a CA file for a private service
+  bool productionView = false;       // PRODUCTION_VIEW: the window shows the production screen, not the wizard
 
   // Project.ini [PRJ]
   std::string preFirmware;           // PREFIRMWARE

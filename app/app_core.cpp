@@ -155,6 +155,8 @@ AppCore::StartResult AppCore::Start() {
   config_.LoadProject(appLog_.get());
 
   AppSettings& settings = config_.Settings();
+  if (!options_.serviceUrl.empty()) settings.fwServiceUrl = options_.serviceUrl;
+  if (!options_.serviceCaInfo.empty()) settings.fwServiceCaInfo = options_.serviceCaInfo;
   if (settings.snDllOn && !snPool_.LoadSnRes(paths.snFile)) {
     settings.snDllOn = false;
     PostError(kSnFailed);
@@ -199,6 +201,7 @@ void AppCore::StartFirmwareParts() {
     FwServiceSettings service;
     service.url = settings.fwServiceUrl;
     service.caInfo = settings.fwServiceCaInfo;
+    service.downloadFolder = options_.paths.downloadFolder;
     ownSource_ = std::make_unique<FwServiceClient>(service, appLog_.get());
     source_ = ownSource_.get();
   }

@@ -56,6 +56,10 @@ struct AppCoreOptions {
   // The wizard's interface language ("zh-CN", "zh-TW", else English); empty:
   // from the locale.
   std::string uiLanguage;
+  // The firmware service for this start instead of config.ini's FW_SERVICE_URL
+  // and FW_SERVICE_CAINFO (the front ends' start options); empty: the file's.
+  std::string serviceUrl;
+  std::string serviceCaInfo;
   // The disks, camera switch and debug bridge of the host's devices, for the
   // upgrade threads' mode switches and user disks; any may be missing.
   platform::DeviceBackends backends;

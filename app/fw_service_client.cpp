@@ -22,6 +22,7 @@
 #include "platform/json_limits.h"
 #include "platform/folders.h"
 #include "support/log_file.h"
+#include "support/path_util.h"
 #include "support/md5_checksum.h"
 #include "support/md5_pipeline.h"
 #include "support/path_util.h"
@@ -141,9 +142,9 @@ bool IsUsableVersion(const std::string& version) {
   return true;
 }
 
-int GetFwPackageDownloadPath(std::string& folder, LogFile* appLog) {
+int GetFwPackageDownloadPath(std::string& folder, LogFile* appLog, const std::string& wanted) {
   folder.clear();
-  const std::string path = ResolveAppPaths().downloadFolder;
+  const std::string path = wanted.empty() ? ResolveAppPaths().downloadFolder : PathWithSlash(wanted);
   if (path.empty() || path[0] != '/') return -1;
   int error = 0;
   if (PathKind(path) != kPathFolder && !platform::MakeFolders(path, &error)) {
@@ -298,7 +299,9 @@ ServiceReply FwServiceClient::Query(const std::string& serialNumber) {
   return reply;
 }
 
-int FwServiceClient::DownloadFolder(std::string& folder) { return GetFwPackageDownloadPath(folder, log_); }
+int FwServiceClient::DownloadFolder(std::string& folder) {
+  return GetFwPackageDownloadPath(folder, log_, settings_.downloadFolder);
+}
 
 void FwServiceClient::OnBytes(std::function<void(uint64_t, uint64_t)> callback) {
   std::lock_guard<std::mutex> guard(lock_);

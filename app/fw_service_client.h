@@ -32,12 +32,16 @@ struct FwServiceSettings {
   long queryTimeoutSeconds = 30;   // the whole version query
   long lowSpeedLimit = 30;         // a download slower than this many bytes per second ...
   long lowSpeedSeconds = 10;       // ... for this long is aborted
+  // Where packages are downloaded to (the application's AppPaths::downloadFolder);
+  // empty: this user's, as ResolveAppPaths gives it.
+  std::string downloadFolder;
 };
 
-// The folder downloads go to (AppPaths::downloadFolder: KvTesselFW/ in the
-// user's data folder), created with its parents. 0 ok; -1 no data folder
-// (folder empty); 1 it cannot be created (folder empty, one line in appLog).
-int GetFwPackageDownloadPath(std::string& folder, LogFile* appLog);
+// The folder downloads go to (`wanted`, or when empty AppPaths::downloadFolder:
+// KvTesselFW/ in the user's data folder), created with its parents. 0 ok; -1
+// no data folder or not an absolute path (folder empty); 1 it cannot be
+// created (folder empty, one line in appLog).
+int GetFwPackageDownloadPath(std::string& folder, LogFile* appLog, const std::string& wanted = {});
 
 // A version usable as one file name: not empty, ".", "..", no "/", "\", ":" or
 // control characters, at most 200 bytes.

@@ -66,6 +66,14 @@ void MultiLanguage::SetLanguage(int index) {
 bool MultiLanguage::RegisterWindow(LanguageWindow* window, int dialogId) { return AddOnce(windows_, window, dialogId); }
 bool MultiLanguage::RegisterMenu(LanguageMenu* menu, int menuId) { return AddOnce(menus_, menu, menuId); }
 
+void MultiLanguage::Unregister(const LanguageWindow* window) {
+  std::erase_if(windows_, [window](const auto& entry) { return entry.first == window; });
+}
+
+void MultiLanguage::Unregister(const LanguageMenu* menu) {
+  std::erase_if(menus_, [menu](const auto& entry) { return entry.first == menu; });
+}
+
 bool MultiLanguage::SetLanguageString() {
   if (current_ < 0) {
     Log(log_, "SetLanguageString-->m_curLang<0");

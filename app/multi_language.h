@@ -100,6 +100,10 @@ class MultiLanguage {
   // False (nothing added) for null or a pair registered already.
   bool RegisterWindow(LanguageWindow* window, int dialogId);
   bool RegisterMenu(LanguageMenu* menu, int menuId);
+  // Forgets every registration of a window or menu that goes away before
+  // this object.
+  void Unregister(const LanguageWindow* window);
+  void Unregister(const LanguageMenu* menu);
   // Loads the current language's file, swaps it in under the lock and
   // relabels every registered menu and window. False, with its line, when
   // there is no current language or the file does not load (the previous

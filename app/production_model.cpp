@@ -17,7 +17,18 @@ bool ProductionModel::ChoicesEnabled() const { return !core_.Contexts().AnyRunni
 
 ProductionView ProductionModel::View() const {
   ProductionView v;
-  v.rows = core_.LayerRows().Rows();
+  for (LayerRow& row : core_.LayerRows().Rows()) {
+    ProductionRow r;
+    static_cast<LayerRow&>(r) = std::move(row);
+    if (r.isPort) {
+      const auto run = runs_.find(r.layer);
+      if (run != runs_.end()) {
+        r.percent = run->second.percent;
+        r.outcome = run->second.outcome;
+      }
+    }
+    v.rows.push_back(std::move(r));
+  }
   v.successes = core_.Contexts().Successes();
   v.failures = core_.Contexts().Failures();
   v.counters = core_.Contexts().Counters();
@@ -38,6 +49,25 @@ ProductionView ProductionModel::View() const {
 }
 
 bool ProductionModel::HandleEvent(const AppEvent& event) {
+  if (event.kind == AppEventKind::kUpgradeProgress) {
+    // The runs name their layer in the text; a failure keeps the bar where it stopped.
+    RunMark& run = runs_[event.text];
+    if (event.lParam == 0) run = {static_cast<int>(event.wParam), RunOutcome::kNone};
+    else if (event.lParam == 100) run = {100, RunOutcome::kSucceeded};
+    else run.outcome = RunOutcome::kFailed;
+    return true;
+  }
+  if (event.kind == AppEventKind::kDeviceRemoved) {
+    // A successful run keeps its bar and outcome when the device leaves at its
+    // final reset, even on a row the run left without colour; a failed run
+    // keeps them beside its red row. A device pulled from an uncoloured row
+    // otherwise takes its bar along (a failed run whose device went away
+    // has cleared its row).
+    const std::optional<LayerRow> row = core_.LayerRows().Row(event.layer);
+    const auto run = runs_.find(event.layer);
+    if (run != runs_.end() && run->second.outcome != RunOutcome::kSucceeded && (!row || !row->colour)) runs_.erase(run);
+    return true;
+  }
   if (event.kind != AppEventKind::kFirmwareLoaded) return false;
   loading_ = false;
   if (event.wParam != 0) firmwarePath_ = event.text;

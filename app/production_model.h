@@ -6,6 +6,7 @@
 // language. Like the wizard it runs on the front end's thread: the front end
 // hands it the events it drained and the clicks, and draws View(). How the
 // screen is shown is the window's business.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,19 @@ namespace tessel {
 
 class AppCore;
 
+// How the last run on a port ended; a new run on the port clears it.
+enum class RunOutcome { kNone, kSucceeded, kFailed };
+
+// A row of the layer table with the progress of the run on its port.
+struct ProductionRow : LayerRow {
+  int percent = -1;  // the last percentage the run on this layer reported; -1 none yet
+  // Also after the device's final reset, which leaves a successful row without
+  // colour or text: the operator still sees which ports are done.
+  RunOutcome outcome = RunOutcome::kNone;
+};
+
 struct ProductionView {
-  std::vector<LayerRow> rows;
+  std::vector<ProductionRow> rows;
   std::vector<SuccessRecord> successes;  // DurationText() for the time column
   std::vector<FailureRecord> failures;
   RunCounters counters;
@@ -41,7 +53,8 @@ class ProductionModel {
   explicit ProductionModel(AppCore& core);
 
   ProductionView View() const;
-  // kFirmwareLoaded; false for other events.
+  // kFirmwareLoaded, and the runs' kUpgradeProgress and kDeviceRemoved for
+  // the rows' percentages; false for other events.
   bool HandleEvent(const AppEvent& event);
   // The captions again (after a language switch).
   void ReloadTexts();
@@ -65,6 +78,11 @@ class ProductionModel {
   std::string loadingCaption_;
   bool loading_ = false;
   std::string firmwarePath_;
+  struct RunMark {
+    int percent = -1;
+    RunOutcome outcome = RunOutcome::kNone;
+  };
+  std::map<std::string, RunMark> runs_;  // layer -> its last run
 };
 
 }  // namespace tessel

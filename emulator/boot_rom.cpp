@@ -65,6 +65,8 @@ BootRom::Verdict BootRom::Piece(uint16_t request, std::span<const uint8_t> data,
     inFrame_ = true;
   }
   open_.pieces.push_back(data.size());
+  // The ROM's buffer holds one piece of 4096 bytes; a longer request overruns it.
+  if (data.size() > kPiece) return Refuse("piece of " + std::to_string(data.size()) + " bytes, longer than 4096");
   if (data.empty()) {
     // The nano end marker after whole pieces.
     if (!options_.nanoFraming || open_.payload.empty()) return Refuse("empty piece inside a frame");

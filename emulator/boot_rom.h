@@ -45,6 +45,8 @@ class BootRom {
   Verdict Piece(uint16_t request, std::span<const uint8_t> data, const std::function<bool()>& rejectCrc = {});
   const std::string& Refusal() const { return refusal_; }
 
+  // Frames ended so far (accepted or refused).
+  size_t FramesEnded() const { return done_.size(); }
   // Frames so far, completed ones first in arrival order, then one still open.
   std::vector<ReceivedEntry> Entries() const;
   // Back to power-on: nothing received.

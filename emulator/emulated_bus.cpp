@@ -77,12 +77,18 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
   struct Hub {
     uint8_t ports = 0;
     UsbSpeed speed = UsbSpeed::kHigh;
+    int unreachable = 0;  // port-count queries that still fail; negative: all of them
   };
+  using Change = std::pair<UsbLocation, bool>;
   struct Slot {
     std::shared_ptr<EmulatedDevice> device;
     std::unique_ptr<Port> port;
     bool configured = false;
     uint64_t attachment = 0;
+    // A departure that waits until the host has seen the configured device
+    // `leaveAfterSightings` more times (port queries).
+    std::function<void(std::vector<Change>&)> leave;
+    uint64_t leaveAfterSightings = 0;
   };
   struct Event {
     Clock::time_point when;
@@ -90,15 +96,18 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
     std::function<void()> run;
     bool operator>(const Event& o) const { return when != o.when ? when > o.when : seq > o.seq; }
   };
-  using Change = std::pair<UsbLocation, bool>;
 
   std::atomic<Trace*> trace{nullptr};
   const Clock::time_point start = Clock::now();
   std::atomic<double> timeScale{1.0};
-  // A clock the test moves (UseManualClock): events fall due when it reaches
-  // them, and device delays take no real time. The time is under eventMutex.
+  // One emulated clock (EmulatedNowMs) for the bus's events and the devices'
+  // own windows. It runs with real time divided by the scale (not at all at
+  // scale 0) plus what AdvanceClock added, so a host whose pauses do not sleep
+  // moves the devices' windows on with them. With the manual clock it is only
+  // what AdvanceClock added: events fall due when it reaches them, and device
+  // delays take no real time. advancedMs changes under eventMutex.
   std::atomic<bool> manualClock{false};
-  double manualNowMs = 0;
+  std::atomic<double> advancedMs{0};
 
   mutable std::mutex mutex;  // topology; taken before any device's wire mutex
   std::map<uint8_t, Controller> controllers;
@@ -106,6 +115,12 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
   std::map<UsbLocation, Slot, LocationLess> slots;
   uint64_t nextAttachment = 1;
   std::condition_variable topologyChanged;
+  // Returns that wait until the host has found their empty port a number of times.
+  struct Arrival {
+    unsigned looks = 0;
+    std::function<void(std::vector<Change>&)> run;
+  };
+  std::map<UsbLocation, Arrival, LocationLess> arrivals;
 
   std::mutex linkMutex;  // controller link reservations and statistics
 
@@ -113,17 +128,26 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
   std::map<uint64_t, ChangeCallback> subscribers;
   uint64_t nextToken = 1;
 
-  // The bus's own thread runs delayed events: configure, detach, re-attach.
+  // The bus's own thread runs delayed events: configure, detach, re-attach. The
+  // host's enumeration calls and opens run the ones that are due themselves
+  // first, so that what a scan sees never lags behind the devices' own timing
+  // however late the bus's thread gets to run.
+  std::mutex runMutex;  // held while an event runs: one at a time, in their order
   std::mutex eventMutex;
   std::condition_variable eventCv;
   std::priority_queue<Event, std::vector<Event>, std::greater<>> events;
   uint64_t nextSeq = 0;
   bool running = false;  // an event is being run
+  inline static thread_local bool inEvent = false;  // this thread runs an event now
   bool stopping = false;
   std::map<const EmulatedDevice*, uint64_t> plans;  // latest re-enumeration plan per device
   std::thread thread;
 
   double NowMs() const { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+  double EmulatedNowMs() const {
+    const double scale = timeScale.load();
+    return advancedMs.load() + (manualClock || scale <= 0 ? 0 : NowMs() / scale);
+  }
   Clock::duration Scaled(double emulatedMs) const {
     return std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double, std::milli>(emulatedMs * timeScale.load()));
@@ -132,7 +156,7 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
     return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
   }
   bool Due(const Event& e) const {  // caller holds eventMutex
-    return e.when <= (manualClock ? AtManualMs(manualNowMs) : Clock::now());
+    return e.when <= (manualClock ? AtManualMs(advancedMs) : Clock::now());
   }
   bool Quiet() const {  // caller holds eventMutex: nothing due and nothing running
     return !running && (events.empty() || (manualClock && !Due(events.top())));
@@ -149,33 +173,58 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
 
   void Schedule(double emulatedMs, std::function<void()> fn) {
     std::lock_guard lock(eventMutex);
-    const auto when = manualClock ? AtManualMs(manualNowMs + emulatedMs) : Clock::now() + Scaled(emulatedMs);
+    const auto when = manualClock ? AtManualMs(advancedMs + emulatedMs) : Clock::now() + Scaled(emulatedMs);
     events.push(Event{when, nextSeq++, std::move(fn)});
     eventCv.notify_all();
   }
 
-  void RunEvents() {
-    std::unique_lock lock(eventMutex);
-    while (!stopping) {
-      if (events.empty()) {
-        eventCv.wait(lock);
-        continue;
-      }
-      // Copy the deadline: a Schedule() while waiting reorders the queue under us.
-      const auto due = events.top().when;
-      if (!Due(events.top())) {
-        if (manualClock) eventCv.wait(lock);
-        else eventCv.wait_until(lock, due);
-        continue;
-      }
-      auto fn = events.top().run;
+  // Runs the first event if it is due (caller holds runMutex); false when none is.
+  bool RunOneDue() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(eventMutex);
+      if (stopping || events.empty() || !Due(events.top())) return false;
+      fn = events.top().run;
       events.pop();
       running = true;
-      lock.unlock();
-      fn();
-      lock.lock();
-      running = false;
-      eventCv.notify_all();
+    }
+    inEvent = true;
+    fn();
+    inEvent = false;
+    std::lock_guard lock(eventMutex);
+    running = false;
+    eventCv.notify_all();
+    return true;
+  }
+
+  // Every change that is due, before the host looks (not from inside an event:
+  // a subscriber called from one may scan the bus).
+  void RunDue() {
+    if (inEvent) return;
+    std::lock_guard run(runMutex);
+    while (RunOneDue()) {
+    }
+  }
+
+  void RunEvents() {
+    while (true) {
+      {
+        std::unique_lock lock(eventMutex);
+        if (stopping) return;
+        if (events.empty()) {
+          eventCv.wait(lock);
+          continue;
+        }
+        // Copy the deadline: a Schedule() while waiting reorders the queue under us.
+        const auto due = events.top().when;
+        if (!Due(events.top())) {
+          if (manualClock) eventCv.wait(lock);
+          else eventCv.wait_until(lock, due);
+          continue;
+        }
+      }
+      std::lock_guard run(runMutex);
+      RunOneDue();
     }
   }
 
@@ -208,12 +257,20 @@ struct EmulatedBus::State : std::enable_shared_from_this<EmulatedBus::State> {
     return it != hubs.end() && at.ports.back() >= 1 && at.ports.back() <= it->second.ports;
   }
 
-  UsbStatus Attach(const UsbLocation& at, std::shared_ptr<EmulatedDevice> device, std::vector<Change>& changes);
+  UsbStatus Attach(const UsbLocation& at, std::shared_ptr<EmulatedDevice> device, std::vector<Change>& changes,
+                   bool configure = true);
   void Detach(const UsbLocation& at, bool powerLost, std::vector<Change>& changes);
+  // Detach now (unless an earlier plan took it off already) and schedule the
+  // return the plan asks for (caller holds mutex).
+  void Return(const UsbLocation& target, const std::shared_ptr<EmulatedDevice>& device, uint64_t plan,
+              const std::function<void()>& before, bool configure, std::vector<Change>& changes);
+  void Depart(const UsbLocation& at, const std::shared_ptr<EmulatedDevice>& device, uint64_t plan,
+              ReenumeratePlan& how, std::vector<Change>& changes);
   void Configure(const UsbLocation& at, const std::shared_ptr<EmulatedDevice>& device, uint64_t attachment,
                  std::vector<Change>& changes);
   std::shared_ptr<EmulatedDevice> RemoveTree(const UsbLocation& at, std::vector<Change>& changes);
   void Reenumerate(const UsbLocation& at, const std::shared_ptr<EmulatedDevice>& device, ReenumeratePlan plan);
+  void Introduce(const UsbLocation& at, std::shared_ptr<EmulatedDevice> device, unsigned staySightings);
   uint64_t NewPlan(const EmulatedDevice* device) {
     std::lock_guard lock(eventMutex);
     return ++plans[device];
@@ -244,6 +301,13 @@ class EmulatedBus::Port : public BusPort {
     auto d = device_.lock();
     if (s && d) s->Reenumerate(at_, d, std::move(plan));
   }
+  double EmulatedNowMs() const override {
+    auto s = state_.lock();
+    return s ? s->EmulatedNowMs() : 0;
+  }
+  void Introduce(const UsbLocation& at, std::shared_ptr<EmulatedDevice> device, unsigned staySightings) override {
+    if (auto s = state_.lock()) s->Introduce(at, std::move(device), staySightings);
+  }
 
  private:
   std::weak_ptr<State> state_;
@@ -253,7 +317,7 @@ class EmulatedBus::Port : public BusPort {
 };
 
 UsbStatus EmulatedBus::State::Attach(const UsbLocation& at, std::shared_ptr<EmulatedDevice> device,
-                                     std::vector<Change>& changes) {
+                                     std::vector<Change>& changes, bool configure) {
   if (!device) return UsbStatus::kInvalidArgument;
   if (!PortExists(at)) return UsbStatus::kNotFound;
   if (slots.count(at)) return UsbStatus::kBusy;
@@ -272,7 +336,12 @@ UsbStatus EmulatedBus::State::Attach(const UsbLocation& at, std::shared_ptr<Emul
   e.kind = TraceKind::kAttach;
   Record(std::move(e), at, device.get());
   const unsigned delay = device->ConfigureDelayMs();
-  if (delay == 0) {
+  if (!configure) {
+    TraceEvent f;
+    f.kind = TraceKind::kFault;
+    f.detail = "never configured";
+    Record(std::move(f), at, device.get());
+  } else if (delay == 0) {
     Configure(at, device, slot.attachment, changes);
   } else {
     const uint64_t attachment = slot.attachment;
@@ -349,6 +418,51 @@ std::shared_ptr<EmulatedDevice> EmulatedBus::State::RemoveTree(const UsbLocation
   return device;
 }
 
+void EmulatedBus::State::Return(const UsbLocation& target, const std::shared_ptr<EmulatedDevice>& device,
+                                uint64_t plan, const std::function<void()>& before, bool configure,
+                                std::vector<Change>& changes) {
+  if (!PlanCurrent(device.get(), plan) || SlotOf(device)) return;  // plugged back meanwhile
+  if (before) {
+    std::lock_guard wire(device->WireMutex());
+    before();
+  }
+  if (Attach(target, device, changes, configure) != UsbStatus::kOk) {
+    TraceEvent e;
+    e.kind = TraceKind::kFault;
+    e.detail = "re-attach failed: port missing or occupied";
+    Record(std::move(e), target, device.get());
+  }
+}
+
+void EmulatedBus::State::Depart(const UsbLocation& at, const std::shared_ptr<EmulatedDevice>& device, uint64_t plan,
+                                ReenumeratePlan& how, std::vector<Change>& changes) {
+  const auto it = slots.find(at);
+  if (it != slots.end() && it->second.device == device) Detach(at, false, changes);
+  if (how.reattachAfterMs < 0) return;
+  const UsbLocation target = how.reattachAt.value_or(at);
+  std::weak_ptr<State> weak = weak_from_this();
+  if (how.reattachAfterLooks > 0) {
+    // Back once the host has found the port empty that many times.
+    arrivals[target] = Arrival{how.reattachAfterLooks,
+                               [weak, target, device, plan, before = how.beforeReattach,
+                                configure = how.configure](std::vector<Change>& c) {
+                                 if (auto s = weak.lock()) s->Return(target, device, plan, before, configure, c);
+                               }};
+    return;
+  }
+  Schedule(how.reattachAfterMs, [weak, target, device, plan, before = std::move(how.beforeReattach),
+                                 configure = how.configure] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::vector<Change> c;
+    {
+      std::lock_guard lock(s->mutex);
+      s->Return(target, device, plan, before, configure, c);
+    }
+    s->Notify(c);
+  });
+}
+
 void EmulatedBus::State::Reenumerate(const UsbLocation& at, const std::shared_ptr<EmulatedDevice>& device,
                                      ReenumeratePlan plan) {
   const uint64_t id = NewPlan(device.get());
@@ -366,35 +480,45 @@ void EmulatedBus::State::Reenumerate(const UsbLocation& at, const std::shared_pt
       std::lock_guard lock(s->mutex);
       if (!s->PlanCurrent(device.get(), id)) return;
       const auto it = s->slots.find(at);
-      if (it != s->slots.end() && it->second.device == device) {
-        s->Detach(at, false, changes);
-      } else if (s->SlotOf(device)) {
-        return;  // on another port by now: its plan is not this one
+      const bool here = it != s->slots.end() && it->second.device == device;
+      if (!here && s->SlotOf(device)) return;  // on another port by now: its plan is not this one
+      if (here && plan.lingerSightings > 0) {
+        // It stays until the host has seen it that many more times.
+        it->second.leaveAfterSightings = plan.lingerSightings;
+        std::weak_ptr<State> w = s;
+        it->second.leave = [w, at, device, id, plan](std::vector<Change>& c) mutable {
+          auto s2 = w.lock();
+          if (s2 && s2->PlanCurrent(device.get(), id)) s2->Depart(at, device, id, plan, c);
+        };
+        return;
+      }
+      s->Depart(at, device, id, plan, changes);
+    }
+    s->Notify(changes);
+  });
+}
+
+void EmulatedBus::State::Introduce(const UsbLocation& at, std::shared_ptr<EmulatedDevice> device,
+                                   unsigned staySightings) {
+  std::weak_ptr<State> weak = weak_from_this();
+  Schedule(0, [weak, at, device, staySightings] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::vector<Change> changes;
+    {
+      std::lock_guard lock(s->mutex);
+      s->NewPlan(device.get());
+      if (s->Attach(at, device, changes) != UsbStatus::kOk) return;
+      if (staySightings > 0) {
+        auto& slot = s->slots[at];
+        slot.leaveAfterSightings = staySightings;
+        std::weak_ptr<State> w = s;
+        slot.leave = [w, at](std::vector<Change>& c) {
+          if (auto s2 = w.lock()) s2->Detach(at, true, c);
+        };
       }
     }
     s->Notify(changes);
-    if (plan.reattachAfterMs < 0) return;
-    const UsbLocation target = plan.reattachAt.value_or(at);
-    s->Schedule(plan.reattachAfterMs, [weak, target, device, id, before = std::move(plan.beforeReattach)] {
-      auto s2 = weak.lock();
-      if (!s2) return;
-      std::vector<Change> c;
-      {
-        std::lock_guard lock(s2->mutex);
-        if (!s2->PlanCurrent(device.get(), id) || s2->SlotOf(device)) return;  // plugged back meanwhile
-        if (before) {
-          std::lock_guard wire(device->WireMutex());
-          before();
-        }
-        if (s2->Attach(target, device, c) != UsbStatus::kOk) {
-          TraceEvent e;
-          e.kind = TraceKind::kFault;
-          e.detail = "re-attach failed: port missing or occupied";
-          s2->Record(std::move(e), target, device.get());
-        }
-      }
-      s2->Notify(c);
-    });
   });
 }
 
@@ -670,12 +794,22 @@ void EmulatedBus::UseManualClock() {
 }
 
 void EmulatedBus::AdvanceClock(double emulatedMs) {
+  if (!(emulatedMs > 0)) return;
   std::lock_guard lock(state_->eventMutex);
-  state_->manualNowMs += emulatedMs;
+  state_->advancedMs = state_->advancedMs.load() + emulatedMs;
   state_->eventCv.notify_all();
 }
 
 void EmulatedBus::SetTimeScale(double scale) { state_->timeScale = scale < 0 ? 0 : scale; }
+double EmulatedBus::EmulatedNowMs() const { return state_->EmulatedNowMs(); }
+
+bool EmulatedBus::SetHubUnreachable(const UsbLocation& hub, int failures) {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->hubs.find(hub);
+  if (it == state_->hubs.end()) return false;
+  it->second.unreachable = failures;
+  return true;
+}
 double EmulatedBus::TimeScale() const { return state_->timeScale; }
 double EmulatedBus::NowMs() const { return state_->NowMs(); }
 
@@ -700,6 +834,7 @@ LinkStats EmulatedBus::DeviceLinkStats(const UsbLocation& at) const {
 }
 
 std::vector<UsbControllerInfo> EmulatedBus::Controllers() {
+  state_->RunDue();
   std::lock_guard lock(state_->mutex);
   std::vector<UsbControllerInfo> out;
   for (const auto& [bus, c] : state_->controllers) {
@@ -710,28 +845,56 @@ std::vector<UsbControllerInfo> EmulatedBus::Controllers() {
 }
 
 int EmulatedBus::HubPortCount(const UsbLocation& hub) {
+  state_->RunDue();
   std::lock_guard lock(state_->mutex);
   const auto it = state_->hubs.find(hub);
-  return it == state_->hubs.end() ? -1 : it->second.ports;
+  if (it == state_->hubs.end()) return -1;
+  if (it->second.unreachable != 0) {
+    if (it->second.unreachable > 0) --it->second.unreachable;
+    TraceEvent e;
+    e.kind = TraceKind::kFault;
+    e.detail = "hub unreachable";
+    state_->Record(std::move(e), hub, nullptr);
+    return -5;  // an I/O error, as an opening that fails
+  }
+  return it->second.ports;
 }
 
 UsbStatus EmulatedBus::QueryPort(const UsbLocation& hub, uint8_t port, UsbPortInfo& out) {
   out = UsbPortInfo{};
-  std::lock_guard lock(state_->mutex);
-  const UsbLocation at = hub.Child(port);
-  if (!state_->PortExists(at)) return UsbStatus::kNotFound;
-  const auto it = state_->slots.find(at);
-  if (it == state_->slots.end()) return UsbStatus::kOk;
-  out.connected = true;
-  auto& device = *it->second.device;
-  std::lock_guard wire(device.WireMutex());
-  out.device = device.Descriptor(it->second.port->MaxPacketSize());
-  out.device.activeConfiguration = it->second.configured ? 1 : 0;
+  state_->RunDue();
+  std::vector<State::Change> changes;
+  {
+    std::lock_guard lock(state_->mutex);
+    const UsbLocation at = hub.Child(port);
+    if (!state_->PortExists(at)) return UsbStatus::kNotFound;
+    const auto it = state_->slots.find(at);
+    if (it != state_->slots.end()) {
+      out.connected = true;
+      auto& device = *it->second.device;
+      {
+        std::lock_guard wire(device.WireMutex());
+        out.device = device.Descriptor(it->second.port->MaxPacketSize());
+        out.device.activeConfiguration = it->second.configured ? 1 : 0;
+      }
+      // A device that lingers, or a newcomer, leaves once the host has seen it enough.
+      if (it->second.leave && it->second.configured && --it->second.leaveAfterSightings == 0) {
+        auto leave = std::move(it->second.leave);
+        leave(changes);
+      }
+    } else if (const auto a = state_->arrivals.find(at); a != state_->arrivals.end() && --a->second.looks == 0) {
+      auto arrive = std::move(a->second.run);
+      state_->arrivals.erase(a);
+      arrive(changes);
+    }
+  }
+  state_->Notify(changes);
   return UsbStatus::kOk;
 }
 
 UsbStatus EmulatedBus::ReadString(const UsbLocation& at, uint8_t index, std::string& out) {
   out.clear();
+  state_->RunDue();
   std::lock_guard lock(state_->mutex);
   const auto it = state_->slots.find(at);
   if (it == state_->slots.end() || !it->second.configured) return UsbStatus::kNoDevice;
@@ -741,6 +904,7 @@ UsbStatus EmulatedBus::ReadString(const UsbLocation& at, uint8_t index, std::str
 
 UsbStatus EmulatedBus::Open(const UsbLocation& at, int interfaceNumber, std::unique_ptr<UsbDeviceHandle>& out) {
   out.reset();
+  state_->RunDue();
   std::shared_ptr<EmulatedDevice> device;
   uint64_t attachment = 0;
   int claimed = -1;

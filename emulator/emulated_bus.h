@@ -37,6 +37,9 @@ class EmulatedBus : public platform::UsbHost {
   // An external hub on the (empty) port `at`, e.g. {1,{2}} for port 2 of bus 1.
   bool AddHub(const platform::UsbLocation& at, uint8_t ports, UsbSpeed speed = UsbSpeed::kHigh,
               std::string* error = nullptr);
+  // The next `failures` queries of the hub's port count fail (negative: all of
+  // them), as for a hub the host cannot open. A root hub is {bus}.
+  bool SetHubUnreachable(const platform::UsbLocation& hub, int failures);
 
   // --- Devices (test API) ----------------------------------------------------
   // Plugs a device into the empty port `at`; it is configured (and announced)
@@ -71,11 +74,16 @@ class EmulatedBus : public platform::UsbHost {
   // link model, which always runs in real time). 1 by default.
   void SetTimeScale(double scale);
   double TimeScale() const;
-  // From now on emulated time moves only by AdvanceClock (tests of time
-  // windows): scheduled events fall due when it reaches them, and device
-  // delays take no real time. Set before any device is plugged.
-  void UseManualClock();
+  // The one emulated clock: ms since the bus started, real time divided by
+  // the scale (nothing at scale 0) plus what AdvanceClock added. Devices time
+  // their own windows by it; a test whose host pauses do not sleep moves it
+  // with them.
   void AdvanceClock(double emulatedMs);
+  double EmulatedNowMs() const;
+  // From now on the clock moves only by AdvanceClock (tests of time windows):
+  // scheduled events (configure, detach, re-attach) fall due when it reaches
+  // them, and device delays take no real time. Set before any device is plugged.
+  void UseManualClock();
   void SetLinkModel(uint8_t bus, const LinkModel& model);
   LinkStats ControllerLinkStats(uint8_t bus) const;
   LinkStats DeviceLinkStats(const platform::UsbLocation& at) const;

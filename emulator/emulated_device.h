@@ -5,6 +5,7 @@
 // to reach the bus, and routes the host's transfers to it.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,9 +23,17 @@ struct ReenumeratePlan {
   unsigned detachAfterMs = 0;       // emulated ms from now
   int reattachAfterMs = -1;         // emulated ms after leaving; negative: stay away
   std::optional<platform::UsbLocation> reattachAt;  // unset: the same port
+  // The device lingers on its port (still in its old mode) until the host has
+  // seen it this many more times after detachAfterMs; 0: it leaves at once.
+  unsigned lingerSightings = 0;
+  bool configure = true;            // false: it comes back but is never configured
+  // Instead of reattachAfterMs: back once the host has found the port empty this many times.
+  unsigned reattachAfterLooks = 0;
   // Runs just before the device appears again: switch its mode here.
   std::function<void()> beforeReattach;
 };
+
+class EmulatedDevice;
 
 // The bus as a plugged-in device sees it. Valid from Attached() to Detached().
 class BusPort {
@@ -35,6 +44,13 @@ class BusPort {
   virtual void Record(TraceEvent event) = 0;   // fills time, layer and device
   // Leave the port and maybe come back; a later request replaces a pending one.
   virtual void Reenumerate(ReenumeratePlan plan) = 0;
+  // The bus's emulated clock (EmulatedBus::EmulatedNowMs).
+  virtual double EmulatedNowMs() const = 0;
+  // Another device appears on the free port `at` (faults of this device: a
+  // newcomer while it re-enumerates); it leaves again once the host has seen it
+  // `staySightings` times (0: it stays).
+  virtual void Introduce(const platform::UsbLocation& at, std::shared_ptr<EmulatedDevice> device,
+                         unsigned staySightings) = 0;
 };
 
 class EmulatedDevice {

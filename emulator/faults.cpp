@@ -6,7 +6,7 @@
 namespace tessel::emu {
 namespace {
 
-constexpr std::array<std::pair<FaultKind, const char*>, 27> kNames{{
+constexpr std::array<std::pair<FaultKind, const char*>, 35> kNames{{
     {FaultKind::kBadStatusSignature, "bad-status-signature"},
     {FaultKind::kBadStatusTag, "bad-status-tag"},
     {FaultKind::kStatus, "status"},
@@ -25,6 +25,10 @@ constexpr std::array<std::pair<FaultKind, const char*>, 27> kNames{{
     {FaultKind::kWrongModeReattach, "wrong-mode-reattach"},
     {FaultKind::kReattachElsewhere, "reattach-elsewhere"},
     {FaultKind::kDetachBeforeStatus, "detach-before-status"},
+    {FaultKind::kLinger, "linger"},
+    {FaultKind::kFlap, "flap"},
+    {FaultKind::kNewcomer, "newcomer"},
+    {FaultKind::kNeverConfigured, "never-configured"},
     {FaultKind::kOpenNoPermission, "open-no-permission"},
     {FaultKind::kOpenBusy, "open-busy"},
     {FaultKind::kCorruptData, "corrupt-data"},
@@ -32,8 +36,12 @@ constexpr std::array<std::pair<FaultKind, const char*>, 27> kNames{{
     {FaultKind::kProgramFail, "program-fail"},
     {FaultKind::kEraseFail, "erase-fail"},
     {FaultKind::kUserAreaEnd, "user-area-end"},
+    {FaultKind::kItemIdMismatch, "item-id-mismatch"},
+    {FaultKind::kItemOversize, "item-oversize"},
     {FaultKind::kRomRefuse, "rom-refuse"},
     {FaultKind::kRomCrcReject, "rom-crc-reject"},
+    {FaultKind::kRomPartial, "rom-partial"},
+    {FaultKind::kRomProcessing, "rom-processing"},
 }};
 
 }  // namespace

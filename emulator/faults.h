@@ -32,6 +32,13 @@ enum class FaultKind {
   kWrongModeReattach,   // after a reset the device comes back in mode `text`
   kReattachElsewhere,   // after a reset the device comes back on layer `text`
   kDetachBeforeStatus,  // reset: the device leaves without sending the status wrapper
+  kLinger,              // after a reset the device stays on its port in its old mode until
+                        // the host has seen it `value` more times (default 8)
+  kFlap,                // back after a reset, the device leaves once more when the host has
+                        // seen it `value` times (default 4) and returns at once
+  kNewcomer,            // when it is back after a reset, another device (a loader) appears
+                        // on layer `text` until the host has seen it `value` times (0: stays)
+  kNeverConfigured,     // after a reset the device comes back but is never configured
   kOpenNoPermission,    // opening the device fails: no permission
   kOpenBusy,            // opening the device fails: claimed by another program
   // Flash and data faults; `first`/`last` narrow them to an address range (LBA
@@ -42,9 +49,16 @@ enum class FaultKind {
   kProgramFail,         // 0x05: the data is taken, status 1, the block turns bad
   kEraseFail,           // 0x06/0x0B: status 1, the block turns bad
   kUserAreaEnd,         // test-ready 0xF9 answers `value` as the end of the user area
+  // Vendor items (0x27, and 0x14 at the vendor LBAs).
+  kItemIdMismatch,      // the item sent carries id `value` (default: the asked id + 1)
+  kItemOversize,        // the item's size field says `value` (default 600) bytes
   // Loader download (opcode = request code 0x471 or 0x472).
   kRomRefuse,           // the piece stalls
   kRomCrcReject,        // the ROM finds the frame's CRC wrong whatever it is
+  kRomPartial,          // the piece is taken only in part (`value` bytes; default all but
+                        // 96): the request fails after the ROM kept that much
+  kRomProcessing,       // after the next complete frame the ROM works on it for `value`
+                        // emulated ms and refuses every request meanwhile
 };
 const char* FaultKindName(FaultKind kind);           // "bad-status-tag", ...
 bool FaultKindFromName(const std::string& name, FaultKind& out);

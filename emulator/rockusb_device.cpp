@@ -40,33 +40,30 @@ struct Reply {
   size_t size = 0;
   std::vector<uint8_t> bytes;                                   // small replies
   std::function<void(uint64_t, std::span<uint8_t>)> produce;    // large replies, read on demand
-  size_t hostExpects = 0;  // what the host asks for; a shorter whole-packet reply ends with a ZLP
   uint8_t status = 0;
   std::array<uint8_t, 4> residue{};
   std::function<void()> afterStatus;  // when the host has taken the status wrapper
   bool noStatus = false;
 
-  void Data(std::vector<uint8_t> b, size_t expects) {
+  void Data(std::vector<uint8_t> b) {
     hasData = true;
     size = b.size();
     bytes = std::move(b);
-    hostExpects = expects;
   }
-  void Lazy(size_t n, size_t expects, std::function<void(uint64_t, std::span<uint8_t>)> fn) {
+  void Lazy(size_t n, std::function<void(uint64_t, std::span<uint8_t>)> fn) {
     hasData = true;
     size = n;
     produce = std::move(fn);
-    hostExpects = expects;
   }
   // `content`, then zeros up to `total` bytes. The zeros are made as the host
   // reads them, so a length the host announces costs the device no memory.
-  void Padded(std::vector<uint8_t> content, size_t total, size_t expects) {
+  void Padded(std::vector<uint8_t> content, size_t total) {
     if (content.size() >= total) {
       content.resize(total);
-      Data(std::move(content), expects);
+      Data(std::move(content));
       return;
     }
-    Lazy(total, expects, [content = std::move(content)](uint64_t at, std::span<uint8_t> out) {
+    Lazy(total, [content = std::move(content)](uint64_t at, std::span<uint8_t> out) {
       const size_t n = at < content.size() ? std::min(out.size(), content.size() - static_cast<size_t>(at)) : 0;
       if (n > 0) std::memcpy(out.data(), content.data() + at, n);
       std::memset(out.data() + n, 0, out.size() - n);
@@ -77,6 +74,8 @@ struct Reply {
 // One IN transfer as the device queues it: sent as max-packet pieces, the last
 // one short, or followed by a zero-length packet when `zlp` is set.
 struct InTransfer {
+  bool status = false;       // a status wrapper (else a data phase)
+  uint8_t opcode = 0;        // of the command it answers
   size_t size = 0;
   size_t sent = 0;
   bool zlp = false;
@@ -128,6 +127,10 @@ struct RockusbDeviceImpl {
   bool secureUnlocked = false;
   uint32_t formatPolls = 0;      // low-level format: busy polls still to answer
   uint32_t formatDone = 0;
+  double romBusyUntil = 0;       // emulated ms: the ROM works on a frame and refuses requests
+  // Faults of the last departure that act when the device is back.
+  unsigned flapSightings = 0;
+  std::optional<std::pair<platform::UsbLocation, unsigned>> newcomer;
 
   void Record(TraceEvent e) {
     if (port) port->Record(std::move(e));
@@ -140,6 +143,33 @@ struct RockusbDeviceImpl {
   }
 };
 using Impl = RockusbDeviceImpl;
+
+// The host has taken the front IN transfer completely.
+static void FinishFront(Impl& d) {
+  if (d.in.front().status) {
+    TraceEvent e;
+    e.kind = TraceKind::kStatusTaken;
+    e.opcode = d.in.front().opcode;
+    e.bytes = d.in.front().size;
+    d.Record(std::move(e));
+  }
+  auto done = std::move(d.in.front().onDelivered);
+  d.in.pop_front();
+  if (done) done();
+}
+
+// Throws away what the host has not read, each piece in the trace with `why`.
+static void DropIn(Impl& d, const char* why) {
+  for (const auto& t : d.in) {
+    TraceEvent e;
+    e.kind = TraceKind::kDropped;
+    e.opcode = t.opcode;
+    e.bytes = t.size - t.sent;
+    e.detail = std::string(t.status ? "status" : "data") + ": " + why;
+    d.Record(std::move(e));
+  }
+  d.in.clear();
+}
 
 RockusbDevice::RockusbDevice(RockusbProfile profile, std::unique_ptr<LbaStorage> storage)
     : profile_(std::move(profile)), storage_(std::move(storage)), impl_(std::make_unique<Impl>()) {
@@ -257,19 +287,41 @@ void RockusbDevice::Attached(BusPort* port) {
   if (d.state == RockusbState::kRom) d.rom.Reset();
   d.phase = Impl::Phase::kCommand;
   d.inHalted = d.outHalted = d.gone = d.resetting = false;
-  d.in.clear();
+  d.in.clear();  // emptied when it left
+  d.romBusyUntil = 0;
   d.Note(TraceKind::kState, RockusbStateName(d.state));
+  if (d.newcomer) {
+    RockusbProfile other;
+    RockusbProfile::Builtin("emmc", other);
+    other.name = "newcomer";
+    port->Introduce(d.newcomer->first, std::make_shared<RockusbDevice>(other), d.newcomer->second);
+    d.newcomer.reset();
+  }
+  if (d.flapSightings > 0) {
+    // Seen a few times, gone for a moment, back in the same mode.
+    ReenumeratePlan flap;
+    flap.lingerSightings = d.flapSightings;
+    flap.reattachAfterMs = 0;
+    flap.reattachAfterLooks = 1;
+    d.pendingState = d.state;
+    d.flapSightings = 0;
+    port->Reenumerate(std::move(flap));
+  }
 }
 
 void RockusbDevice::Detached() {
   auto& d = *impl_;
+  DropIn(d, "device left");
   d.port = nullptr;
-  d.in.clear();
   d.outBuffer.clear();
   d.phase = Impl::Phase::kCommand;
 }
 
-void RockusbDevice::PowerLost() { impl_->pendingState.reset(); }
+void RockusbDevice::PowerLost() {
+  impl_->pendingState.reset();
+  impl_->flapSightings = 0;
+  impl_->newcomer.reset();
+}
 
 UsbStatus RockusbDevice::OnOpen() {
   if (faults_.Take(FaultKind::kOpenNoPermission, FaultRule::kAny, FaultRule::kAny)) return UsbStatus::kNoPermission;
@@ -292,6 +344,8 @@ struct Departure {
   int reattachAfterMs = 0;
   std::optional<RockusbState> next;
   std::optional<platform::UsbLocation> at;
+  unsigned lingerSightings = 0;
+  bool configure = true;
 };
 
 }  // namespace
@@ -316,6 +370,23 @@ static Departure ApplyDepartureFaults(FaultPlan& faults, Impl* d, int opcode, in
     if (platform::UsbLocation::FromLayer(f->text, loc)) dep.at = loc;
     d->Note(TraceKind::kFault, std::string(FaultKindName(FaultKind::kReattachElsewhere)) + " " + f->text);
   }
+  if (auto f = faults.Take(FaultKind::kLinger, opcode, subcode)) {
+    dep.lingerSightings = f->value > 0 ? static_cast<unsigned>(f->value) : 8;
+    d->Note(TraceKind::kFault, FaultKindName(FaultKind::kLinger));
+  }
+  if (auto f = faults.Take(FaultKind::kNeverConfigured, opcode, subcode)) {
+    dep.configure = false;
+    d->Note(TraceKind::kFault, FaultKindName(FaultKind::kNeverConfigured));
+  }
+  if (auto f = faults.Take(FaultKind::kFlap, opcode, subcode)) {
+    d->flapSightings = f->value > 0 ? static_cast<unsigned>(f->value) : 4;
+    d->Note(TraceKind::kFault, FaultKindName(FaultKind::kFlap));
+  }
+  if (auto f = faults.Take(FaultKind::kNewcomer, opcode, subcode)) {
+    platform::UsbLocation loc;
+    if (platform::UsbLocation::FromLayer(f->text, loc)) d->newcomer.emplace(loc, static_cast<unsigned>(f->value));
+    d->Note(TraceKind::kFault, std::string(FaultKindName(FaultKind::kNewcomer)) + " " + f->text);
+  }
   return dep;
 }
 
@@ -326,6 +397,8 @@ static void Leave(Impl* d, unsigned detachAfterMs, const Departure& dep) {
   plan.detachAfterMs = detachAfterMs;
   plan.reattachAfterMs = dep.reattachAfterMs;
   plan.reattachAt = dep.at;
+  plan.lingerSightings = dep.lingerSightings;
+  plan.configure = dep.configure;
   d->port->Reenumerate(std::move(plan));
 }
 
@@ -381,14 +454,22 @@ void GrowBad(Context& c, uint8_t cs, uint32_t firstBlock, uint32_t count) {
   for (uint32_t b = 0; b < count; ++b) c.nand.MarkBad(cs, firstBlock + b);
 }
 
-std::vector<uint8_t> VendorItemReply(const std::vector<uint8_t>& data, uint16_t id, size_t length) {
-  std::vector<uint8_t> out(length, 0);
-  if (length >= 8) {
-    le::Put16(out.data(), id);
-    le::Put16(out.data() + 4, static_cast<uint16_t>(std::min<size_t>(data.size(), 0xFFFF)));
-    std::memcpy(out.data() + 8, data.data(), std::min(data.size(), length - 8));
+// A stored vendor item as the device sends it: its own id, its size, its data,
+// cut to what the command asked for and zero-padded to it. Faults make the
+// item carry another id or a size field beyond any buffer.
+void VendorItemReply(Context& c, const CommandWrapper& w, const std::vector<uint8_t>& data, uint16_t id,
+                     size_t length, Reply& r) {
+  uint16_t ownId = id;
+  uint16_t size = static_cast<uint16_t>(std::min<size_t>(data.size(), 0xFFFF));
+  if (auto f = TakeFault(c, FaultKind::kItemIdMismatch, w)) ownId = static_cast<uint16_t>(f->value ? f->value : id + 1);
+  if (auto f = TakeFault(c, FaultKind::kItemOversize, w)) size = static_cast<uint16_t>(f->value ? f->value : 600);
+  std::vector<uint8_t> item(std::min(length, 8 + data.size()), 0);
+  if (item.size() >= 8) {
+    le::Put16(item.data(), ownId);
+    le::Put16(item.data() + 4, size);
+    std::memcpy(item.data() + 8, data.data(), item.size() - 8);
   }
-  return out;
+  r.Padded(std::move(item), length);
 }
 
 void ReadLba(Context& c, const CommandWrapper& w, Reply& r) {
@@ -407,28 +488,28 @@ void ReadLba(Context& c, const CommandWrapper& w, Reply& r) {
       c.d.Note(TraceKind::kState, "secure check refused");
     }
     std::memcpy(data.data(), verdict.data(), std::min(bytes, verdict.size()));
-    r.Data(std::move(data), w.dataLength);
+    r.Data(std::move(data));
     return;
   }
   if ((lba & 0xFFF00000u) == kVendorLbaBase) {
     const uint16_t id = static_cast<uint16_t>(lba & 0xFFFF);
     std::vector<uint8_t> item;
     if (!c.vendor.Get(0, id, item)) {
-      r.Padded({}, bytes, w.dataLength);
+      r.Padded({}, bytes);
       r.status = 1;
       return;
     }
-    r.Data(VendorItemReply(item, id, bytes), w.dataLength);
+    VendorItemReply(c, w, item, id, bytes, r);
     return;
   }
   const uint64_t offset = uint64_t(lba) * kSectorSize;
   if (!c.storage.Contains(offset, bytes)) {
-    r.Padded({}, bytes, w.dataLength);
+    r.Padded({}, bytes);
     r.status = 1;
     return;
   }
   LbaStorage* storage = &c.storage;
-  r.Lazy(bytes, w.dataLength, [storage, offset](uint64_t at, std::span<uint8_t> out) {
+  r.Lazy(bytes, [storage, offset](uint64_t at, std::span<uint8_t> out) {
     if (!storage->Read(offset + at, out)) std::memset(out.data(), 0, out.size());
   });
 }
@@ -474,7 +555,7 @@ void ReadSectors(Context& c, const CommandWrapper& w, Reply& r) {
   if (auto f = TakeFault(c, FaultKind::kCorruptSpare, w))
     for (size_t i = 0; i < w.Count(); ++i) data[i * kRawSectorSize + 512 + 3] ^= static_cast<uint8_t>(f->value ? f->value : 1);
   if (c.profile.generation == Generation::kNano) SectorsToPages(data);
-  r.Data(std::move(data), w.dataLength);
+  r.Data(std::move(data));
 }
 
 void WriteSectors(Context& c, const CommandWrapper& w, Reply& r) {
@@ -526,7 +607,7 @@ void EraseBlocks(Context& c, const CommandWrapper& w, Reply& r) {
 void TestBadBlocks(Context& c, const CommandWrapper& w, Reply& r) {
   std::vector<uint8_t> map(64);
   if (c.nand.BadBlockMap(w.lun, w.Address(), w.Count(), std::span<uint8_t, 64>(map.data(), 64))) r.status = 1;
-  r.Data(std::move(map), w.dataLength);
+  r.Data(std::move(map));
 }
 
 // Efuse write, mode 0: the bit image of a key hash, checked against the CRC16
@@ -540,9 +621,9 @@ void WriteEfuse(Context& c, const CommandWrapper& w, Reply& r) {
     for (size_t i = 0; i < in.size(); ++i) fuse[at + i] |= in[i];
     return;
   }
-  if (in.empty() || in.size() % 8 != 0 || in.size() > fuse.size() ||
-      std::any_of(in.begin(), in.end(), [](uint8_t b) { return b > 1; })) {
-    c.d.Note(TraceKind::kState, "efuse write refused: not a bit image");
+  // Only the bit images of the two key hashes exist: SHA-1 (160 bits) and SHA-256 (256 bits).
+  if ((in.size() != 160 && in.size() != 256) || std::any_of(in.begin(), in.end(), [](uint8_t b) { return b > 1; })) {
+    c.d.Note(TraceKind::kState, "efuse write refused: not the bit image of a 160- or 256-bit hash");
     r.status = 1;
     return;
   }
@@ -647,7 +728,7 @@ void Execute(Context& c, const CommandWrapper& w, Reply& r) {
   const RockusbState state = c.d.state;
   switch (op) {
     case 0x00: TestReady(c, w, r); break;
-    case 0x01: r.Data(std::vector<uint8_t>(p.flashId.begin(), p.flashId.end()), w.dataLength); break;
+    case 0x01: r.Data(std::vector<uint8_t>(p.flashId.begin(), p.flashId.end())); break;
     case 0x03: TestBadBlocks(c, w, r); break;
     case 0x04: ReadSectors(c, w, r); break;
     case 0x05: WriteSectors(c, w, r); break;
@@ -676,15 +757,15 @@ void Execute(Context& c, const CommandWrapper& w, Reply& r) {
       info[8] = p.flashInfo.accessTime;
       info[9] = p.flashInfo.manufacturer;
       info[10] = p.flashInfo.chipSelectMap;
-      r.Data(std::move(info), 512);  // the host reads up to 512 bytes
+      r.Data(std::move(info));
       break;
     }
-    case 0x1B: r.Data(std::vector<uint8_t>(p.chipInfo.begin(), p.chipInfo.end()), w.dataLength); break;
-    case 0x20:
-    case 0x21: r.Padded({}, w.dataLength, w.dataLength); break;
+    case 0x1B: r.Data(std::vector<uint8_t>(p.chipInfo.begin(), p.chipInfo.end())); break;
+    case 0x20: r.Padded({}, w.dataLength); break;  // its only length is the wrapper's
+    case 0x21: r.Padded({}, w.Count()); break;
     case 0x28: {
       const size_t bytes = size_t(w.Count()) * kSectorSize;
-      r.Padded({}, bytes, bytes);
+      r.Padded({}, bytes);
       break;
     }
     case 0x23: WriteEfuse(c, w, r); break;
@@ -696,8 +777,8 @@ void Execute(Context& c, const CommandWrapper& w, Reply& r) {
       }
       const size_t at = w.Subcode() == 0 ? 0 : w.Address();
       std::vector<uint8_t> bits;
-      if (at < fuse.size()) bits.assign(fuse.begin() + at, fuse.begin() + at + std::min<size_t>(w.dataLength, fuse.size() - at));
-      r.Padded(std::move(bits), w.dataLength, w.dataLength);
+      if (at < fuse.size()) bits.assign(fuse.begin() + at, fuse.begin() + at + std::min<size_t>(w.Count(), fuse.size() - at));
+      r.Padded(std::move(bits), w.Count());
       break;
     }
     case 0x25:
@@ -711,12 +792,12 @@ void Execute(Context& c, const CommandWrapper& w, Reply& r) {
       break;
     }
     case 0x27: {
+      // The command block's count is what the device sends: the item, zero-padded.
       std::vector<uint8_t> item;
       if (c.vendor.Get(w.Area(), w.ItemId(), item)) {
-        const size_t length = std::min<size_t>(w.dataLength, 8 + item.size());
-        r.Padded(VendorItemReply(item, w.ItemId(), length), w.dataLength, w.dataLength);
+        VendorItemReply(c, w, item, w.ItemId(), w.Count(), r);
       } else {
-        r.Padded({}, w.dataLength, w.dataLength);
+        r.Padded({}, w.Count());
         r.status = 1;
       }
       break;
@@ -724,7 +805,7 @@ void Execute(Context& c, const CommandWrapper& w, Reply& r) {
     case 0xAA: {
       if (!p.capabilitySupported) { r.status = 1; break; }
       const auto& cap = p.CapabilityIn(state);
-      r.Data(std::vector<uint8_t>(cap.begin(), cap.end()), w.dataLength);
+      r.Data(std::vector<uint8_t>(cap.begin(), cap.end()));
       break;
     }
     case 0xFF: Reset(c, w, r); break;
@@ -732,7 +813,7 @@ void Execute(Context& c, const CommandWrapper& w, Reply& r) {
     case 0x18: case 0x19: case 0x1E: case 0x1F: case 0x22:
       break;  // accepted; nothing to do
     default:
-      if ((w.flags & 0x80) && w.dataLength > 0) r.Padded({}, w.dataLength, w.dataLength);
+      if ((w.flags & 0x80) && w.dataLength > 0) r.Padded({}, w.dataLength);
       r.status = 1;
       break;
   }
@@ -804,8 +885,11 @@ static void QueueReply(Context& c, const CommandWrapper& w, Reply r) {
       d.in.push_back(std::move(t));
       return;  // nothing follows a device that left
     }
+    // A reply of whole packets shorter than the wrapper announced ends with a
+    // zero-length packet: the device knows only the wrapper, not the host's buffer.
     const uint16_t mps = d.port ? d.port->MaxPacketSize() : 512;
-    t.zlp = t.size > 0 && t.size < r.hostExpects && t.size % mps == 0;
+    t.zlp = t.size > 0 && t.size < w.dataLength && t.size % mps == 0;
+    t.opcode = w.Opcode();
     TraceEvent e;
     e.kind = TraceKind::kDataIn;
     e.opcode = w.Opcode();
@@ -830,6 +914,8 @@ static void QueueReply(Context& c, const CommandWrapper& w, Reply r) {
   e.opcode = w.Opcode();
   d.Record(std::move(e));
   InTransfer t;
+  t.status = true;
+  t.opcode = w.Opcode();
   t.bytes.assign(bytes.begin(), bytes.end());
   t.size = t.realSize = bytes.size();
   t.onDelivered = std::move(r.afterStatus);
@@ -844,18 +930,13 @@ static std::optional<UsbStatus> Unanswered(Impl& d, bool halted, const char* nam
   if (!d.port || d.gone) return UsbStatus::kNoDevice;
   if (d.resetting) return UsbStatus::kTimeout;
   if (d.state == RockusbState::kRom || halted) {
-    d.Note(TraceKind::kStall, d.state == RockusbState::kRom ? "boot ROM takes no commands" : std::string(name) + " halted");
+    d.Note(TraceKind::kStall, d.state == RockusbState::kRom ? "boot ROM takes no commands (" + std::string(name) + ")"
+                                                            : std::string(name) + " halted");
     return UsbStatus::kStall;
   }
   return std::nullopt;
 }
 
-// The host has taken the front IN transfer completely.
-static void FinishFront(Impl& d) {
-  auto done = std::move(d.in.front().onDelivered);
-  d.in.pop_front();
-  if (done) done();
-}
 
 UsbStatus RockusbDevice::BulkOut(uint8_t, std::span<const uint8_t> data, size_t& transferred) {
   Impl& d = *impl_;
@@ -904,20 +985,11 @@ UsbStatus RockusbDevice::BulkOut(uint8_t, std::span<const uint8_t> data, size_t&
   }
 
   CommandWrapper w;
-  if (!CommandWrapper::Parse(data, w)) {
-    // Not a command wrapper: both endpoints halt until the host resets the pipes.
-    d.inHalted = d.outHalted = true;
-    TraceEvent e;
-    e.kind = TraceKind::kInvalidCommand;
-    e.raw.assign(data.begin(), data.begin() + long(std::min<size_t>(data.size(), 64)));
-    e.bytes = data.size();
-    d.Record(std::move(e));
-    transferred = data.size();
-    return UsbStatus::kOk;
-  }
+  const bool parsed = CommandWrapper::Parse(data, w);
+  const std::string problem = parsed ? WrapperProblem(w) : std::string("not a command wrapper");
   TraceEvent e;
-  e.kind = TraceKind::kCommand;
-  e.raw.assign(data.begin(), data.end());
+  e.kind = problem.empty() ? TraceKind::kCommand : TraceKind::kInvalidCommand;
+  e.raw.assign(data.begin(), data.begin() + long(std::min<size_t>(data.size(), 64)));
   e.tag = w.tag;
   e.dataLength = w.dataLength;
   e.flags = w.flags;
@@ -927,11 +999,16 @@ UsbStatus RockusbDevice::BulkOut(uint8_t, std::span<const uint8_t> data, size_t&
   e.subcode = w.Subcode();
   e.address = w.Address();
   e.count = w.Count();
+  e.bytes = data.size();
+  e.detail = problem;
   d.Record(std::move(e));
-  if (!d.in.empty()) {
-    d.Note(TraceKind::kFault, "new command while IN data was pending; dropped");
-    d.in.clear();
+  if (!problem.empty()) {
+    // A phase error: both endpoints halt until the host resets the pipes.
+    d.inHalted = d.outHalted = true;
+    transferred = data.size();
+    return UsbStatus::kOk;
   }
+  if (!d.in.empty()) DropIn(d, "new command");
   if (auto f = TakeForCommand(faults_, FaultKind::kGoneBeforeCommand, w)) {
     GoneNow(&d, *f);
     return UsbStatus::kNoDevice;
@@ -991,7 +1068,7 @@ UsbStatus RockusbDevice::BulkIn(uint8_t, std::span<uint8_t> data, size_t& transf
     }
     if (goneNow) {
       auto done = std::move(t.onDelivered);
-      d.in.clear();
+      DropIn(d, "device left");
       if (done) done();
       return UsbStatus::kNoDevice;
     }
@@ -1023,7 +1100,7 @@ UsbStatus RockusbDevice::ClearHalt(uint8_t) {
     return UsbStatus::kIo;
   }
   d.inHalted = d.outHalted = false;
-  d.in.clear();
+  DropIn(d, "pipe reset");
   d.outBuffer.clear();
   d.phase = Impl::Phase::kCommand;
   d.Note(TraceKind::kPipeReset, "");
@@ -1049,19 +1126,36 @@ UsbStatus RockusbDevice::ControlOut(uint8_t requestType, uint8_t request, uint16
     d.Record(std::move(e));
     return UsbStatus::kStall;
   }
+  if (d.port->EmulatedNowMs() < d.romBusyUntil) {
+    e.detail = "refused: the ROM is still processing the last frame";
+    d.Record(std::move(e));
+    return UsbStatus::kStall;
+  }
+  // A piece only partly taken: the ROM keeps what came, the request fails.
+  std::span<const uint8_t> piece = data;
+  bool partial = false;
+  if (auto f = faults_.Take(FaultKind::kRomPartial, index, FaultRule::kAny)) {
+    const size_t took = f->value > 0 ? std::min<size_t>(size_t(f->value), data.size())
+                                     : data.size() - std::min<size_t>(96, data.size());
+    piece = data.first(took);
+    partial = true;
+    d.Note(TraceKind::kFault, std::string(FaultKindName(FaultKind::kRomPartial)) + ": took " + std::to_string(took) +
+                                  " of " + std::to_string(data.size()));
+  }
+  const size_t framesBefore = d.rom.FramesEnded();
   RomAction action = RomAction::kAccept;
   if (faults_.Take(FaultKind::kRomRefuse, index, FaultRule::kAny)) {
     d.Note(TraceKind::kFault, FaultKindName(FaultKind::kRomRefuse));
     action = RomAction::kRefuse;
   } else if (d.romHandler) {
-    action = d.romHandler(index, data);
+    action = d.romHandler(index, piece);
   } else {
     const auto rejectCrc = [&] {
       if (!faults_.Take(FaultKind::kRomCrcReject, index, FaultRule::kAny)) return false;
       d.Note(TraceKind::kFault, FaultKindName(FaultKind::kRomCrcReject));
       return true;
     };
-    switch (d.rom.Piece(index, data, rejectCrc)) {
+    switch (d.rom.Piece(index, piece, rejectCrc)) {
       case BootRom::Verdict::kAccept: action = RomAction::kAccept; break;
       case BootRom::Verdict::kRefuse: action = RomAction::kRefuse; break;
       case BootRom::Verdict::kStartLoader: action = RomAction::kStartLoader; break;
@@ -1071,7 +1165,14 @@ UsbStatus RockusbDevice::ControlOut(uint8_t requestType, uint8_t request, uint16
   if (action == RomAction::kRefuse && !d.rom.Refusal().empty() && !d.romHandler) e.detail += ": " + d.rom.Refusal();
   d.Record(std::move(e));
   if (action == RomAction::kRefuse) return UsbStatus::kStall;
-  d.pieces.push_back(VendorPiece{index, std::vector<uint8_t>(data.begin(), data.end()), 0});
+  d.pieces.push_back(VendorPiece{index, std::vector<uint8_t>(piece.begin(), piece.end()), 0});
+  if (partial) return UsbStatus::kIo;
+  if (d.rom.FramesEnded() > framesBefore) {
+    if (auto f = faults_.Take(FaultKind::kRomProcessing, index, FaultRule::kAny)) {
+      d.romBusyUntil = d.port->EmulatedNowMs() + double(f->value);
+      d.Note(TraceKind::kFault, std::string(FaultKindName(FaultKind::kRomProcessing)) + " " + std::to_string(f->value) + " ms");
+    }
+  }
   if (action == RomAction::kStartLoader) {
     Departure dep;
     dep.reattachAfterMs = static_cast<int>(profile_.timing.reattachDelayMs);

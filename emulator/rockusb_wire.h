@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace tessel::emu {
 
@@ -31,6 +32,12 @@ struct CommandWrapper {
   // False unless `bytes` is exactly one wrapper with the right signature.
   static bool Parse(std::span<const uint8_t> bytes, CommandWrapper& out);
 };
+
+// Why the device refuses a well-formed wrapper, or empty when it takes it: the
+// flags and command-block length its opcode fixes, a LUN only where the
+// opcode takes a chip select, and a data length that agrees with the command
+// block (sectors x 512 for the LBA commands, x 528 for the raw ones).
+std::string WrapperProblem(const CommandWrapper& w);
 
 struct StatusWrapper {
   uint32_t signature = kStatusSignature;

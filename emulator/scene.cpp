@@ -535,16 +535,26 @@ class SceneReader {
       }
       for (rapidjson::SizeType i = 0; i < hubs.Size(); ++i) {
         const std::string at = "scene.hubs[" + std::to_string(i) + "]";
-        if (!Keys(hubs[i], at, {"layer", "ports", "speed"})) return nullptr;
+        if (!Keys(hubs[i], at, {"layer", "ports", "speed", "unreachable"})) return nullptr;
         platform::UsbLocation loc;
         uint8_t ports = 4;
         UsbSpeed speed = UsbSpeed::kHigh;
         if (!GetLayer(hubs[i], at, loc) || !Get(hubs[i], "ports", at, ports) || !GetSpeed(hubs[i], at, speed)) return nullptr;
+        // "unreachable": how many port-count queries fail, or true for all of them.
+        int unreachable = 0;
+        if (hubs[i].HasMember("unreachable")) {
+          const Value& u = hubs[i]["unreachable"];
+          uint64_t n = 0;
+          if (u.IsBool()) unreachable = u.GetBool() ? -1 : 0;
+          else if (Number(u, at + ".unreachable", 1000000, n)) unreachable = static_cast<int>(n);
+          else return nullptr;
+        }
         std::string why;
         if (!bus->AddHub(loc, ports, speed, &why)) {
           Fail(at, why);
           return nullptr;
         }
+        bus->SetHubUnreachable(loc, unreachable);
       }
     }
 
@@ -612,10 +622,16 @@ class SceneReader {
           Fail(at + ".storageFile", device->StorageError());
           return nullptr;
         }
-        if (d.HasMember("idBlock")) {
+        // A loader on raw flash came from an ID block there: without one given, it
+        // gets a factory ID block; `"idBlock": false` is one lost since it booted.
+        const bool rawLoader = p.powerOnState == RockusbState::kLoader && !p.powerOnFromFlash &&
+                               !p.DirectLbaIn(RockusbState::kLoader);
+        const bool noIdBlock = d.HasMember("idBlock") && d["idBlock"].IsFalse();
+        if ((d.HasMember("idBlock") && !noIdBlock) || (rawLoader && !d.HasMember("idBlock"))) {
           IdBlockFixture fx;
           std::string why;
-          if (!ReadIdBlock(d["idBlock"], at + ".idBlock", fx)) return nullptr;
+          const Value factory(rapidjson::kObjectType);
+          if (!ReadIdBlock(d.HasMember("idBlock") ? d["idBlock"] : factory, at + ".idBlock", fx)) return nullptr;
           if (!device->WriteFactoryIdBlock(fx, &why)) {
             Fail(at + ".idBlock", why);
             return nullptr;

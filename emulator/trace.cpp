@@ -16,6 +16,8 @@ const char* TraceKindName(TraceKind kind) {
     case TraceKind::kDataOut: return "data-out";
     case TraceKind::kDataIn: return "data-in";
     case TraceKind::kStatus: return "status";
+    case TraceKind::kStatusTaken: return "status-taken";
+    case TraceKind::kDropped: return "dropped";
     case TraceKind::kStall: return "stall";
     case TraceKind::kPipeReset: return "pipe-reset";
     case TraceKind::kVendorRequest: return "vendor-request";
@@ -62,6 +64,7 @@ std::string FormatTraceEvent(const TraceEvent& e) {
   char buf[200];
   switch (e.kind) {
     case TraceKind::kCommand:
+    case TraceKind::kInvalidCommand:
       std::snprintf(buf, sizeof buf, " op=0x%02X sub=0x%02X tag=0x%08X len=%u flags=0x%02X lun=%u addr=0x%08X cnt=%u",
                     e.opcode, e.subcode, e.tag, e.dataLength, e.flags, e.lun, e.address, e.count);
       line += buf;
@@ -72,6 +75,8 @@ std::string FormatTraceEvent(const TraceEvent& e) {
       break;
     case TraceKind::kDataIn:
     case TraceKind::kDataOut:
+    case TraceKind::kStatusTaken:
+    case TraceKind::kDropped:
       std::snprintf(buf, sizeof buf, " op=0x%02X bytes=%zu", e.opcode, e.bytes);
       line += buf;
       break;

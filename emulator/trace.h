@@ -18,10 +18,14 @@ enum class TraceKind {
   kOpen,            // host opened the device (interface claimed when >= 0)
   kClose,
   kCommand,         // a valid command wrapper arrived
-  kInvalidCommand,  // a transfer that is not a valid command wrapper; endpoints halt
+  kInvalidCommand,  // a transfer the device refuses as a command wrapper (not one, or one
+                    // whose fields disagree; detail says why); endpoints halt
   kDataOut,         // OUT data phase complete (bytes = length)
   kDataIn,          // IN data phase queued (bytes = length)
   kStatus,          // status wrapper queued
+  kStatusTaken,     // the host read a status wrapper completely
+  kDropped,         // queued IN data or a status wrapper the host never read was thrown
+                    // away (detail: what and why: "new command", "pipe reset", "device left")
   kStall,           // an endpoint refused a transfer because it is halted
   kPipeReset,       // clear halt on both endpoints
   kVendorRequest,   // control request (request, value, index, raw = piece)

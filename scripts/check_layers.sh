@@ -17,6 +17,7 @@ declare -A allowed=(
   [libtak]=""
   [ui]="ui app flashing rockusb discovery image support platform emulator"
   [cli]="cli app flashing rockusb discovery image support platform emulator"
+  [tests/checkers]="emulator image support platform"
 )
 layers="${!allowed[*]}"
 status=0

@@ -98,6 +98,8 @@ TEST_F(AppConfigTest, SystemKeys) {
       {"FW_SERVICE_URL=https://fw.example/v1/tessel/full/version.do",
        [](AppSettings& s) { s.fwServiceUrl = "https://fw.example/v1/tessel/full/version.do"; }},
       {"FW_SERVICE_CAINFO=/etc/tessel/ca.pem", [](AppSettings& s) { s.fwServiceCaInfo = "/etc/tessel/ca.pem"; }},
+      {"PRODUCTION_VIEW=true", [](AppSettings& s) { s.productionView = true; }},
+      {"PRODUCTION_VIEW=1", [](AppSettings&) {}},
       {"MSC_TIMEOUT=0", [](AppSettings&) {}},
       {"MSC_TIMEOUT=5", [](AppSettings& s) { s.mscTimeout = 5; }},
       {"ROCKUSB_TIMEOUT=-1", [](AppSettings&) {}},

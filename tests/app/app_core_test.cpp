@@ -151,6 +151,28 @@ TEST_F(AppCoreTest, DemoPathIsChosenWhenItExists) {
   EXPECT_EQ(core->Choices().demoPath, folder_.dir / "Language");
 }
 
+TEST_F(AppCoreTest, TheStartOptionsServiceWinsOverConfigIni) {
+  folder_.WriteConfig("FW_SERVICE_URL=https://file.example/v\nFW_SERVICE_CAINFO=/file/ca.pem\n");
+  struct Case {
+    std::string url, caInfo, wantUrl, wantCaInfo;
+  };
+  const Case cases[] = {
+      {"", "", "https://file.example/v", "/file/ca.pem"},
+      {"https://127.0.0.1:8443/v", "", "https://127.0.0.1:8443/v", "/file/ca.pem"},
+      {"https://127.0.0.1:8443/v", "/tmp/ca.pem", "https://127.0.0.1:8443/v", "/tmp/ca.pem"},
+  };
+  for (const Case& c : cases) {
+    AppCoreOptions options = testing::TestCoreOptions(folder_, bus_.get(), &clock_);
+    options.serviceUrl = c.url;
+    options.serviceCaInfo = c.caInfo;
+    AppCore core(options);
+    ASSERT_EQ(core.Start(), AppCore::StartResult::kStarted);
+    EXPECT_EQ(core.Settings().fwServiceUrl, c.wantUrl);
+    EXPECT_EQ(core.Settings().fwServiceCaInfo, c.wantCaInfo);
+    EXPECT_TRUE(core.Close());
+  }
+}
+
 TEST_F(AppCoreTest, TheMonitorThreadReportsAPluggedLoaderAndCloseJoinsIt) {
   folder_.WriteConfig("");
   AppCoreOptions options = testing::TestCoreOptions(folder_, bus_.get(), &clock_);

@@ -175,6 +175,25 @@ TEST(MultiLanguage, RelabelsRegisteredWindowsAndMenus) {
   EXPECT_EQ(l.Lines(), std::vector<std::string>{"SetLanguageString-->GetSection MENU_500 failed"});
 }
 
+TEST(MultiLanguage, AnUnregisteredWindowOrMenuIsLeftAlone) {
+  Languages l;
+  MultiLanguage language(l.folder, l.entries, &l.log);
+  FakeWindow gone, kept;
+  FakeMenu goneMenu;
+  language.RegisterWindow(&gone, 102);
+  language.RegisterWindow(&gone, 103);
+  language.RegisterWindow(&kept, 102);
+  language.RegisterMenu(&goneMenu, 500);
+  language.Unregister(&gone);
+  language.Unregister(&goneMenu);
+  language.SetLanguage(0);
+  ASSERT_TRUE(language.SetLanguageString());
+  EXPECT_EQ(kept.title, "Upgrade");
+  EXPECT_EQ(gone.title, "old title");
+  EXPECT_TRUE(goneMenu.texts.empty());
+  EXPECT_TRUE(language.RegisterWindow(&gone, 102)) << "it may come back";
+}
+
 TEST(MultiLanguage, FontHeights) {
   EXPECT_EQ(FontHeightForPoints(9, 96), -12);
   EXPECT_EQ(FontHeightForPoints(9, 120), -15);

@@ -96,6 +96,60 @@ TEST_F(ProductionModelTest, RowsListsAndCounters) {
   EXPECT_EQ(v.counters, (RunCounters{"00002", "00001", "00001"}));
 }
 
+TEST_F(ProductionModelTest, PortRowsCarryTheLastPercentOfTheirRun) {
+  Plug(2);
+  core_->Monitor()->Step();
+  auto percentOf = [this](const std::string& layer) {
+    for (const ProductionRow& r : Model().View().rows)
+      if (r.layer == layer) return r.percent;
+    return -2;
+  };
+  EXPECT_EQ(percentOf("1-2"), -1);
+  core_->HandleEvent({AppEventKind::kUpgradeProgress, 40, 0, "1-2", {}});
+  core_->HandleEvent({AppEventKind::kUpgradeProgress, 7, 0, "1-3", {}});
+  EXPECT_EQ(percentOf("1-2"), 40);
+  EXPECT_EQ(percentOf("1-3"), 7);
+  EXPECT_EQ(percentOf("1"), -1) << "the root hub's row has no run";
+  core_->HandleEvent({AppEventKind::kUpgradeProgress, 0, 100, "1-2", {}});
+  core_->HandleEvent({AppEventKind::kUpgradeProgress, 0, -1, "1-3", {}});
+  EXPECT_EQ(percentOf("1-2"), 100);
+  EXPECT_EQ(percentOf("1-3"), 7) << "a failed run's bar stays where it stopped";
+
+  // The device of a finished run leaves at its final reset: the bar stays
+  // beside the row's colour. A device pulled without a result takes it along.
+  core_->LayerRows().SetColour("1-2", 0x00FF00);
+  core_->HandleEvent({AppEventKind::kDeviceRemoved, 2, 0, {}, "1-2"});
+  core_->HandleEvent({AppEventKind::kDeviceRemoved, 2, 0, {}, "1-3"});
+  EXPECT_EQ(percentOf("1-2"), 100);
+  EXPECT_EQ(percentOf("1-3"), -1);
+}
+
+TEST_F(ProductionModelTest, APortRemembersHowItsLastRunEndedUntilTheNextRun) {
+  Plug(2);
+  core_->Monitor()->Step();
+  auto rowOf = [this](const std::string& layer) {
+    for (const ProductionRow& r : Model().View().rows)
+      if (r.layer == layer) return r;
+    return ProductionRow{};
+  };
+  core_->HandleEvent({AppEventKind::kUpgradeProgress, 60, 0, "1-2", {}});
+  EXPECT_EQ(rowOf("1-2").outcome, RunOutcome::kNone);
+  core_->HandleEvent({AppEventKind::kUpgradeProgress, 0, 100, "1-2", {}});
+  // After the final reset the run leaves the row without colour or text, and
+  // its device away: the row still shows the success.
+  core_->HandleEvent({AppEventKind::kDeviceRemoved, 2, 0, {}, "1-2"});
+  EXPECT_FALSE(rowOf("1-2").colour);
+  EXPECT_EQ(rowOf("1-2").outcome, RunOutcome::kSucceeded);
+  EXPECT_EQ(rowOf("1-2").percent, 100);
+  // The device back and upgraded again: a new run, no outcome yet.
+  core_->HandleEvent({AppEventKind::kUpgradeProgress, 3, 0, "1-2", {}});
+  EXPECT_EQ(rowOf("1-2").outcome, RunOutcome::kNone);
+  EXPECT_EQ(rowOf("1-2").percent, 3);
+
+  core_->HandleEvent({AppEventKind::kUpgradeProgress, 0, -1, "1-3", {}});
+  EXPECT_EQ(rowOf("1-3").outcome, RunOutcome::kFailed);
+}
+
 TEST_F(ProductionModelTest, ChosenFirmwareLoadsWithItsInformation) {
   const testing::TestPackage pkg = testing::BuildTestPackage(folder_.dir.Path());
   ProductionView v = Model().View();

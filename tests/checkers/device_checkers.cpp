@@ -66,6 +66,112 @@ void CheckNanoLoader(const IdBlockCopy& copy, const std::vector<uint8_t>& loader
   compare(boot2, 20, "NandBoot2");
 }
 
+uint16_t Bcd(unsigned value) {
+  uint16_t out = 0;
+  for (int shift = 0; shift < 16 && value; shift += 4, value /= 10) out |= static_cast<uint16_t>(value % 10 << shift);
+  return out;
+}
+
+// A field of a sector against what it must hold.
+void Expect16(CheckResult& r, const uint8_t* sector, size_t at, uint32_t want, const char* what) {
+  if (le::Get16(sector + at) != want)
+    r.Add(std::string(what) + " (sector 1 offset " + Num(at) + ") is " + Num(le::Get16(sector + at)) + ", expected " + Num(want));
+}
+void Expect8(CheckResult& r, const uint8_t* sector, size_t at, uint32_t want, const char* what) {
+  if (sector[at] != want) r.Add(std::string(what) + " (sector 1 offset " + Num(at) + ") is " + Num(sector[at]) + ", expected " + Num(want));
+}
+
+// Bytes [from, to) of sector 1 that the layout leaves zero.
+void ExpectZero(CheckResult& r, const uint8_t* sector, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i)
+    if (sector[i] != 0) {
+      r.Add("sector 1 byte " + Num(i) + " is " + Num(sector[i]) + " where the layout has nothing");
+      return;
+    }
+}
+
+// What the device answered to 0x1A, as the host keeps it.
+std::vector<uint8_t> FlashInfoAnswer(const FlashInfoReply& f) {
+  std::vector<uint8_t> out(std::clamp<uint16_t>(f.replyLength, 11, 512), 0);
+  le::Put32(out.data(), f.flashSizeSectors);
+  le::Put16(out.data() + 4, f.blockSizeSectors);
+  out[6] = f.pageSizeSectors;
+  out[7] = f.eccBits;
+  out[8] = f.accessTime;
+  out[9] = f.manufacturer;
+  out[10] = f.chipSelectMap;
+  return out;
+}
+
+void CheckAnswersInHeader(const IdBlockCopy& copy, const RockusbProfile& p, const IdBlockExpect& expect,
+                          CheckResult& r) {
+  const IdBlockHeader& h = copy.header;
+  const uint8_t* s1 = h.sector[1].data();
+  const uint8_t* s2 = h.sector[2].data();
+  const FlashInfoReply& f = p.flashInfo;
+  BootContainer boot(expect.loaderFile);
+  const bool loader = !expect.loaderFile.empty() && boot.Parse() == BootContainer::kOk;
+  if (le::Get16(s2) != 16) r.Add("sector 2 gives a chip information length of " + Num(le::Get16(s2)) + ", not 16");
+  if (!std::equal(p.chipInfo.begin(), p.chipInfo.end(), s2 + 2)) r.Add("sector 2's chip information is not the device's 0x1B answer");
+  if (expect.firstDiskMb) Expect16(r, s1, 2, *expect.firstDiskMb, "first disk size");
+  if (expect.secondDiskMb) Expect16(r, s1, 4, *expect.secondDiskMb, "second disk size");
+
+  if (h.nano) {
+    Expect16(r, s1, 488, f.blockSizeSectors, "sectors per block");
+    if (le::Get32(s1 + 484) != f.flashSizeSectors) r.Add("sector 1 flash size is not the device's 0x1A answer");
+    Expect8(r, s1, 490, f.pageSizeSectors, "sectors per page");
+    Expect8(r, s1, 491, f.eccBits, "ECC bits");
+    Expect8(r, s1, 492, f.accessTime, "access time");
+    if (loader) {
+      const ReleaseTime& t = boot.GetReleaseTime();
+      Expect16(r, s1, 18, Bcd(t.year), "loader year");
+      Expect16(r, s1, 20, static_cast<uint16_t>(Bcd(t.month) << 8 | Bcd(t.day)), "loader month and day");
+      Expect16(r, s1, 22, boot.Version() & 0xFFFF, "loader version");
+    }
+    return;
+  }
+  if (copy.directLba) {
+    // Only the reserved count, the tag, the upgrade counter (and the disk sizes
+    // of the RK28 family at 2 and 4).
+    ExpectZero(r, s1, 6, 10);
+    ExpectZero(r, s1, 14, 26);
+    ExpectZero(r, s1, 28, 512);
+    return;
+  }
+  if (le::Get32(s1 + 484) != f.flashSizeSectors)
+    r.Add("sector 1 flash size " + Num(le::Get32(s1 + 484)) + " is not the device's 0x1A answer " + Num(f.flashSizeSectors));
+  Expect8(r, s1, 489, f.accessTime, "access time");
+  Expect16(r, s1, 490, f.blockSizeSectors, "sectors per block");
+  Expect8(r, s1, 492, f.pageSizeSectors, "sectors per page");
+  Expect8(r, s1, 493, f.eccBits, "ECC bits");
+  if (loader) {
+    const ReleaseTime& t = boot.GetReleaseTime();
+    Expect16(r, s1, 18, Bcd(t.year), "loader year");
+    Expect16(r, s1, 20, static_cast<uint16_t>(Bcd(t.month) << 8 | Bcd(t.day)), "loader month and day");
+    Expect16(r, s1, 22, boot.Version() & 0xFFFF, "loader version");
+  }
+  if (expect.previousLoaderVersion) Expect16(r, s1, 24, *expect.previousLoaderVersion, "previous loader version");
+  // The extended flash information: the whole 0x1A reply, zero-padded to sectors.
+  const std::vector<uint8_t> reply = FlashInfoAnswer(f);
+  const uint32_t extSectors = reply.size() > 11 ? static_cast<uint32_t>((reply.size() + kSector - 1) / kSector) : 0;
+  const uint32_t extAt = extSectors ? 4u + h.loaderSectors : 0;
+  Expect16(r, s1, 96, extAt, "extended flash information offset");
+  Expect16(r, s1, 98, extSectors, "extended flash information length");
+  if (extSectors) {
+    std::vector<uint8_t> padded(size_t(extSectors) * kSector, 0);
+    std::copy(reply.begin(), reply.end(), padded.begin());
+    const size_t at = size_t(extAt) * kSector;
+    if (copy.data.size() < at + padded.size() || !std::equal(padded.begin(), padded.end(), copy.data.begin() + long(at)))
+      r.Add("the extended flash information at sector " + Num(extAt) + " is not the device's 0x1A answer");
+  }
+  ExpectZero(r, s1, 6, 10);
+  ExpectZero(r, s1, 14, 18);
+  ExpectZero(r, s1, 28, 96);
+  ExpectZero(r, s1, 100, 484);
+  ExpectZero(r, s1, 488, 489);
+  ExpectZero(r, s1, 494, 502);
+}
+
 }  // namespace
 
 IdBlockReport CheckIdBlock(RockusbDevice& device, const IdBlockExpect& expect) {
@@ -85,6 +191,7 @@ IdBlockReport CheckIdBlock(RockusbDevice& device, const IdBlockExpect& expect) {
       report.Add("copy at " + Num(copies[i].position) + " differs from the copy at " + Num(first.position));
 
   const IdBlockHeader& h = first.header;
+  if (h.Tagged()) CheckAnswersInHeader(first, profile, expect, report);
   if (expect.upgradeCounter && h.upgradeCounter != *expect.upgradeCounter)
     report.Add("upgrade counter " + Num(h.upgradeCounter) + ", expected " + Num(*expect.upgradeCounter));
 

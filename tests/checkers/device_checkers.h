@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator/id_block.h"
@@ -30,10 +31,31 @@ struct IdBlockExpect {
   // code (scrambled as its RC4 flag says); empty: not compared.
   std::vector<uint8_t> loaderFile;
   std::optional<uint16_t> upgradeCounter;  // sector 1 offset 26 (nano: 32)
+  std::optional<uint16_t> firstDiskMb;     // sector 1 offset 2
+  std::optional<uint16_t> secondDiskMb;    // sector 1 offset 4 (the RK28 family)
+  std::optional<uint16_t> previousLoaderVersion;  // sector 1 offset 24 (current layout)
+
+  static IdBlockExpect Of(std::optional<uint16_t> upgradeCounter, std::vector<uint8_t> loaderFile = {},
+                          size_t copies = 5) {
+    IdBlockExpect e;
+    e.copies = copies;
+    e.loaderFile = std::move(loaderFile);
+    e.upgradeCounter = upgradeCounter;
+    return e;
+  }
 };
 struct IdBlockReport : CheckResult {
   std::vector<IdBlockCopy> copies;       // as found, in position order
 };
+// The fields the host fills from the device's answers and the loader, which
+// nothing reads back: sector 2's chip information (length 16, the 0x1B reply);
+// on raw flash sector 1's geometry (flash sectors, access time, sectors per
+// block and page, ECC bits: the 0x1A reply) and, with a loader file, its date
+// (BCD) and version; the extended flash information (a 0x1A reply longer than
+// 11 bytes) at the offset and length sector 1 gives, else none; every byte the
+// layout leaves unused zero (on direct LBA all of sector 1 but the reserved
+// count, the tag and the upgrade counter). The nano layout: its geometry and
+// loader fields.
 // Every copy consistent (VerifyIdBlockCopy: tags, boot offsets, CRCs of
 // sectors 0, 1 and 3 and of the loader code, NAND spare bytes and BCH parity),
 // all copies equal, and on raw NAND: the copy positions in sector 1 are where

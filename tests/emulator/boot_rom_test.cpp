@@ -23,14 +23,15 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
 // The host's framing, written here from the wire rules: data, a pad byte when
 // the size is 4095 mod 4096, the CRC high byte first, pieces of 4096, a one-byte
 // end marker after a frame of whole pieces.
-UsbStatus SendEntry(platform::UsbDeviceHandle& h, uint16_t request, std::vector<uint8_t> data, bool corruptCrc = false) {
+UsbStatus SendEntry(platform::UsbDeviceHandle& h, uint16_t request, std::vector<uint8_t> data, bool corruptCrc = false,
+                    size_t piece = 4096) {
   if (data.size() % 4096 == 4095) data.push_back(0);
   uint16_t crc = Crc16Ccitt(data.data(), data.size());
   if (corruptCrc) crc ^= 1;
   data.push_back(static_cast<uint8_t>(crc >> 8));
   data.push_back(static_cast<uint8_t>(crc));
-  for (size_t at = 0; at < data.size(); at += 4096) {
-    const size_t n = std::min<size_t>(4096, data.size() - at);
+  for (size_t at = 0; at < data.size(); at += piece) {
+    const size_t n = std::min<size_t>(piece, data.size() - at);
     const UsbStatus st = h.ControlOut(0x40, 0x0C, 0, request, std::span(data.data() + at, n), 1000);
     if (st != UsbStatus::kOk) return st;
   }
@@ -74,8 +75,7 @@ TEST(BootRom, AcceptedDownloadStartsTheRamLoader) {
   for (const auto& e : e471) ASSERT_EQ(SendEntry(*rom.h, 0x471, e), UsbStatus::kOk);
   EXPECT_EQ(rom.device->State(), RockusbState::kRom);  // 0x471 code alone starts nothing
   ASSERT_EQ(SendEntry(*rom.h, 0x472, e472[0]), UsbStatus::kOk);
-  ASSERT_TRUE(rom.bus->WaitGone(kPort, testing::kHangGuardMs));
-  ASSERT_TRUE(rom.bus->WaitConfigured(kPort, testing::kHangGuardMs));
+  ASSERT_TRUE(WaitBack(*rom.bus, kPort));
   EXPECT_EQ(rom.device->State(), RockusbState::kRamLoader);
   platform::UsbPortInfo info;
   ASSERT_EQ(rom.bus->QueryPort(UsbLocation{1, {}}, 1, info), UsbStatus::kOk);
@@ -98,6 +98,7 @@ TEST(BootRom, RefusedDownloadsStayInTheRom) {
     std::function<void(Rom&)> arm;
     std::vector<std::pair<uint16_t, bool>> sends;  // request, corrupt CRC
     std::string refusal;
+    size_t piece = 4096;
   };
   const Case cases[] = {
       {"bad CRC", nullptr, nullptr, {{0x471, true}}, "CRC mismatch"},
@@ -107,13 +108,14 @@ TEST(BootRom, RefusedDownloadsStayInTheRom) {
       {"refusing ROM", nullptr, [](Rom& r) { r.device->Faults().Add(F(FaultKind::kRomRefuse, 0x471)); }, {{0x471, false}}, ""},
       {"ROM finds the CRC wrong", nullptr, [](Rom& r) { r.device->Faults().Add(F(FaultKind::kRomCrcReject, 0x471)); },
        {{0x471, false}}, "injected"},
+      {"piece longer than 4096 bytes", nullptr, nullptr, {{0x471, false}}, "longer than 4096", 5002},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rom rom(c.tweak);
     if (c.arm) c.arm(rom);
     UsbStatus last = UsbStatus::kOk;
-    for (const auto& [request, corrupt] : c.sends) last = SendEntry(*rom.h, request, Bytes(5000, 9), corrupt);
+    for (const auto& [request, corrupt] : c.sends) last = SendEntry(*rom.h, request, Bytes(5000, 9), corrupt, c.piece);
     EXPECT_EQ(last, UsbStatus::kStall);
     rom.bus->WaitQuiet(testing::kHangGuardMs);
     EXPECT_EQ(rom.device->State(), RockusbState::kRom);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator/emulated_bus.h"
@@ -24,6 +25,18 @@ struct Cmd {
   uint8_t lun = 0;
 };
 
+// Flags and command-block length as the opcode fixes them.
+inline std::pair<uint8_t, uint8_t> Shape(uint8_t opcode) {
+  switch (opcode) {
+    case 0x00: case 0x01: case 0x1A: case 0x1B: case 0x20: case 0xAA: return {0x80, 6};
+    case 0x03: case 0x04: case 0x14: case 0x17: case 0x21: case 0x24: case 0x27: case 0x28: return {0x80, 10};
+    case 0x05: case 0x06: case 0x0B: case 0x15: case 0x18: case 0x19: case 0x1F: case 0x22: case 0x23: case 0x25:
+    case 0x26: return {0x00, 10};
+    case 0x16: case 0x1E: case 0xFF: return {0x00, 6};
+    default: return {0x00, 0};
+  }
+}
+
 inline std::vector<uint8_t> Cbw(const Cmd& c, uint32_t tag) {
   std::vector<uint8_t> w(31, 0);
   auto le32 = [&](size_t at, uint32_t v) {
@@ -32,12 +45,10 @@ inline std::vector<uint8_t> Cbw(const Cmd& c, uint32_t tag) {
   le32(0, 0x43425355);
   le32(4, tag);
   le32(8, c.len);
-  const bool in = c.opcode == 0x00 || c.opcode == 0x01 || c.opcode == 0x1A || c.opcode == 0x1B || c.opcode == 0x20 ||
-                  c.opcode == 0xAA || c.opcode == 0x03 || c.opcode == 0x04 || c.opcode == 0x14 || c.opcode == 0x17 ||
-                  c.opcode == 0x21 || c.opcode == 0x24 || c.opcode == 0x27 || c.opcode == 0x28;
-  w[12] = in ? 0x80 : 0x00;
+  const auto [flags, cbLength] = Shape(c.opcode);
+  w[12] = flags;
   w[13] = c.lun;
-  w[14] = 10;
+  w[14] = cbLength;
   w[15] = c.opcode;
   w[16] = c.sub;
   w[17] = uint8_t(c.addr >> 24);
@@ -113,6 +124,13 @@ inline std::unique_ptr<EmulatedBus> MakeBus(double scale = 0.01) {
   bus->AddController(1, UsbSpeed::kHigh, 4);
   bus->SetTimeScale(scale);
   return bus;
+}
+
+// Once a device has been told to re-enumerate: it is back and configured on
+// `at`. It may leave and return before a wait for its departure even starts,
+// so this waits for every scheduled bus event to have run instead.
+inline bool WaitBack(EmulatedBus& bus, const platform::UsbLocation& at) {
+  return bus.WaitQuiet(testing::kHangGuardMs) && bus.WaitConfigured(at, testing::kHangGuardMs);
 }
 
 inline std::shared_ptr<RockusbDevice> MakeDevice(RockusbState state = RockusbState::kLoader,

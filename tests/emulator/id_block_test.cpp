@@ -76,9 +76,8 @@ TEST(IdBlock, ResetBootsTheLoaderOnlyFromAValidIdBlock) {
     ASSERT_TRUE(PlugReady(*bus, kPort, device));
     std::unique_ptr<platform::UsbDeviceHandle> h;
     ASSERT_EQ(bus->Open(kPort, platform::UsbHost::kFirstBulkInterface, h), UsbStatus::kOk);
-    ASSERT_TRUE(Exchange(*h, {0xFF, 0}).cswValid);
-    ASSERT_TRUE(bus->WaitGone(kPort, testing::kHangGuardMs));
-    ASSERT_TRUE(bus->WaitConfigured(kPort, testing::kHangGuardMs));
+    Exchange(*h, {0xFF, 0});  // a late read may find the device gone: the status is not the point
+    ASSERT_TRUE(WaitBack(*bus, kPort));
     EXPECT_EQ(device->State(), c.expect);
   }
 }

@@ -85,7 +85,7 @@ TEST(LoaderState, EfuseBurnsOnlyAValidKeyImage) {
   for (size_t i = 0; i < image.size(); ++i) image[i] = hash[i / 8] >> (i % 8) & 1;
   const uint16_t crc = Crc16Xmodem(hash.data(), hash.size());
   const auto write = [&](std::vector<uint8_t> img, uint16_t c) {
-    auto w = Cbw({0x23, 0, 0, 256, 256}, 7);
+    auto w = Cbw({0x23, 0, 0, uint16_t(img.size()), uint32_t(img.size())}, 7);
     w[24] = static_cast<uint8_t>(c >> 8);  // command block bytes 9-10
     w[25] = static_cast<uint8_t>(c);
     size_t n = 0;
@@ -100,6 +100,9 @@ TEST(LoaderState, EfuseBurnsOnlyAValidKeyImage) {
   auto notBits = image;
   notBits[3] = 2;
   EXPECT_EQ(write(notBits, crc), 1);
+  // Only the images of a 160- or 256-bit hash exist: a 128-bit one is refused whatever its CRC.
+  const std::vector<uint8_t> image128(image.begin(), image.begin() + 128);
+  EXPECT_EQ(write(image128, Crc16Xmodem(hash.data(), 16)), 1);
   EXPECT_EQ(write(image, crc), 0);
   EXPECT_EQ(Exchange(*l.h, {0x24, 0, 0, 256, 256}, {}, 256).in, image);
   EXPECT_EQ(Exchange(*l.h, {0x24, 2}).csw.status, 1);   // burned

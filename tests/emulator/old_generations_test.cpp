@@ -120,7 +120,7 @@ TEST(OldGenerations, NanoIdBlockIsReadAndJudgedByItsOwnLayout) {
     Loader l(Loader::Profile("nano", BootPolicy::kStrict));
     std::string error;
     ASSERT_TRUE(l.device->WriteFactoryIdBlock(fx, &error)) << error;
-    const auto sound = check::CheckIdBlock(*l.device, {5, {}, 3});
+    const auto sound = check::CheckIdBlock(*l.device, check::IdBlockExpect::Of(3));
     ASSERT_TRUE(sound.Ok()) << sound.Text();
     const IdBlockHeader& h = sound.copies.front().header;
     EXPECT_TRUE(h.nano);
@@ -136,7 +136,7 @@ TEST(OldGenerations, NanoIdBlockIsReadAndJudgedByItsOwnLayout) {
       else unit[d.byte] ^= d.value;
       ASSERT_EQ(l.device->Nand().Write(sector, 1, unit), NandFlash::Result::kOk);
     }
-    const auto damaged = check::CheckIdBlock(*l.device, {5, {}, 3});
+    const auto damaged = check::CheckIdBlock(*l.device, check::IdBlockExpect::Of(3));
     EXPECT_NE(damaged.Text().find(d.problem), std::string::npos) << damaged.Text();
     EXPECT_FALSE(l.device->Bootable());
   }
@@ -168,7 +168,7 @@ TEST(OldGenerations, SceneKeysMakeOlderDevices) {
   EXPECT_FALSE(p.capabilitySupported);
   EXPECT_EQ(p.vid, 0x071B);
   EXPECT_EQ(p.pid, 0x3226);
-  const auto idb = check::CheckIdBlock(*nano, {5, {}, 7});
+  const auto idb = check::CheckIdBlock(*nano, check::IdBlockExpect::Of(7));
   ASSERT_TRUE(idb.Ok()) << idb.Text();
   EXPECT_EQ(le::Get16(idb.copies.front().header.sector[1].data() + 2), 9);
   EXPECT_EQ(bus->DeviceAs<RockusbDevice>(UsbLocation{1, {2}})->Profile().generation, Generation::kNano);

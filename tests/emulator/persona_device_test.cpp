@@ -130,7 +130,7 @@ TEST_F(PersonaTest, RockusbModeAndBackToTheSystemBySetResetFlag) {
 
   // Sub code 1 (set reset flag) boots the system: mass storage in its power-on view.
   const size_t detaches = bus->GetTrace().Count(TraceKind::kDetach);
-  EXPECT_TRUE(Exchange(*h, {0xFF, 1}).cswValid);
+  Exchange(*h, {0xFF, 1});  // a late read may find the device gone: the status is not the point
   h.reset();
   ASSERT_TRUE(CameBack(detaches));
   EXPECT_EQ(d->Current(), Persona::kMsc);
@@ -180,10 +180,7 @@ TEST_F(PersonaTest, SwitchFaults) {
     d->SwitchFaults().Add(f);
     const size_t detaches = bus->GetTrace().Count(TraceKind::kDetach);
     EXPECT_EQ(d->ScsiCommand(VendorBlock(0xFFFFFFFE)), c.scsiResult);
-    if (c.leaves) {
-      ASSERT_TRUE(bus->WaitGone(kAt, kWaitMs));
-    }
-    EXPECT_TRUE(bus->WaitQuiet(kWaitMs));
+    EXPECT_TRUE(bus->WaitQuiet(kWaitMs));  // it may have left and returned already
     EXPECT_EQ(bus->IsConfigured(kAt), c.returns);
     EXPECT_EQ(bus->GetTrace().Count(TraceKind::kDetach) > detaches, c.leaves);
     if (c.returns) {

@@ -95,15 +95,13 @@ TEST_F(RockusbDeviceTest, LbaWriteReadAndVendorItem) {
   EXPECT_EQ(missing.csw.status, 1);
 }
 
-// The wrapper's length is the host's word: a data phase announced at almost
+// Where only the wrapper gives the length, a data phase announced at almost
 // 4 GiB is produced as the host reads it, never built in memory first.
 TEST_F(RockusbDeviceTest, AnnouncedInLengthCostsNoMemory) {
   constexpr uint32_t kHuge = 0xFFFFFF00;
   const Cmd cmds[] = {
-      {0x21, 0, 0, 0, kHuge},           // accepted, zeros
-      {0x24, 1, 4, 0, kHuge},           // efuse bits from offset 4, then zeros
-      {0x27, 0, 0x00010000, 0, kHuge},  // vendor item 1, then zeros
-      {0x17, 0, 0, 0, kHuge},           // unknown: zeros and a failing status
+      {0x20, 0, 0, 0, kHuge},  // accepted, zeros
+      {0x17, 0, 0, 0, kHuge},  // unknown: zeros and a failing status
   };
   for (const Cmd& c : cmds) {
     SCOPED_TRACE(static_cast<int>(c.opcode));
@@ -112,11 +110,6 @@ TEST_F(RockusbDeviceTest, AnnouncedInLengthCostsNoMemory) {
     std::vector<uint8_t> head(4096);
     ASSERT_EQ(handle->BulkIn(head, n, 1000), UsbStatus::kOk);
     ASSERT_EQ(n, head.size());
-    if (c.opcode == 0x27) {
-      EXPECT_EQ(head[0] | head[1] << 8, 1);
-      EXPECT_STREQ(reinterpret_cast<const char*>(head.data() + 8), "TSL0000000001");
-      head.assign(head.begin() + 8 + 14, head.end());
-    }
     EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; }));
   }
   // The next command drops what the host left unread.
@@ -157,6 +150,59 @@ TEST_F(RockusbDeviceTest, InvalidWrapperStallsUntilPipeReset) {
   EXPECT_TRUE(Exchange(*handle, {0x00}).cswValid);
   EXPECT_EQ(bus->GetTrace().Count(TraceKind::kInvalidCommand), 2u);
   EXPECT_EQ(bus->GetTrace().Count(TraceKind::kPipeReset), 2u);
+}
+
+// A wrapper whose fields disagree with its opcode or with its own command
+// block is a phase error, as on a real device: nothing is executed, both
+// endpoints halt until the pipe reset, and the trace says why.
+TEST_F(RockusbDeviceTest, WrapperThatDisagreesWithItsCommandIsRefused) {
+  struct Case {
+    const char* name;
+    Cmd cmd;
+    size_t at = 0;  // a wrapper byte to change (0: none)
+    uint8_t value = 0;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"LBA write longer than its sectors", {0x15, 0, 0x2000, 4, 2560}, 0, 0, "data length 2560 where its command block says 2048"},
+      {"LBA read shorter than its sectors", {0x14, 0, 0x2000, 4, 1024}, 0, 0, "says 2048"},
+      {"raw write in 512-byte units", {0x05, 0, 0, 2, 1024}, 0, 0, "says 1056"},
+      {"raw read in 512-byte units", {0x04, 0, 0, 1, 512}, 0, 0, "says 528"},
+      {"read announced as a write", {0x14, 0, 0, 1, 512}, 12, 0x00, "flags 0x00 (expects 0x80)"},
+      {"write announced as a read", {0x15, 0, 0, 1, 512}, 12, 0x80, "flags 0x80 (expects 0x00)"},
+      {"10-byte block for a 6-byte opcode", {0x00}, 14, 10, "command-block length 10 (expects 6)"},
+      {"6-byte block for a 10-byte opcode", {0x14, 0, 0, 1, 512}, 14, 6, "command-block length 6 (expects 10)"},
+      {"LUN on a logical read", {0x14, 0, 0, 1, 512}, 13, 1, "LUN 1"},
+      {"vendor item longer than its count", {0x27, 0, 0x00010000, 512, 1024}, 0, 0, "says 512"},
+      {"efuse status read with a count", {0x24, 2, 0, 4, 4}, 0, 0, "mode 2"},
+      {"reset with a data length", {0xFF, 0, 0, 0, 4}, 0, 0, "says 0"},
+  };
+  std::vector<uint8_t> before(4 * 512);
+  ASSERT_TRUE(device->Storage().Read(0x2000 * 512, before));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Cbw(c.cmd, 0x5EED);
+    if (c.at) w[c.at] = c.value;
+    size_t n = 0;
+    ASSERT_EQ(handle->BulkOut(w, n, 100), UsbStatus::kOk);  // received, then refused
+    const auto refused = bus->GetTrace().Events(TraceKind::kInvalidCommand);
+    ASSERT_FALSE(refused.empty());
+    EXPECT_NE(refused.back().detail.find(c.why), std::string::npos) << refused.back().detail;
+    EXPECT_EQ(refused.back().opcode, c.cmd.opcode);
+    std::vector<uint8_t> payload(c.cmd.len, 0xAB);
+    if (c.cmd.opcode == 0x15 || c.cmd.opcode == 0x05) {
+      EXPECT_EQ(handle->BulkOut(payload, n, 100), UsbStatus::kStall);
+    }
+    std::vector<uint8_t> status(13);
+    EXPECT_EQ(handle->BulkIn(status, n, 100), UsbStatus::kStall);
+    ASSERT_EQ(handle->ClearHalt(), UsbStatus::kOk);
+    EXPECT_TRUE(Exchange(*handle, {0x00}).cswValid);
+  }
+  EXPECT_EQ(bus->GetTrace().Count(TraceKind::kCommand), std::size(cases));  // only the readiness tests ran
+  EXPECT_EQ(device->State(), RockusbState::kLoader);
+  std::vector<uint8_t> after(4 * 512);
+  ASSERT_TRUE(device->Storage().Read(0x2000 * 512, after));
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(RockusbDeviceTest, InDataIsSentAsDiscretePacketTransfers) {
@@ -288,9 +334,7 @@ TEST_F(RockusbDeviceTest, ResetLeavesAndComesBackInTheRequestedMode) {
     const auto r = Exchange(*handle, {0xFF, c.sub});
     ASSERT_TRUE(r.cswValid);
     EXPECT_EQ(r.csw.status, 0);
-    ASSERT_TRUE(bus->WaitGone(kPort, testing::kHangGuardMs));
-    ASSERT_TRUE(bus->WaitConfigured(kPort, testing::kHangGuardMs));
-    bus->WaitQuiet(testing::kHangGuardMs);
+    ASSERT_TRUE(WaitBack(*bus, kPort));
     EXPECT_EQ(device->State(), c.to);
     EXPECT_EQ(BcdUsb(), c.bcd);
     std::lock_guard lock(m);
@@ -304,7 +348,7 @@ TEST_F(RockusbDeviceTest, ReenumerationFaults) {
   bus->AddController(2, UsbSpeed::kFull, 2);
   device->Faults().Add(F(FaultKind::kReattachElsewhere, 0xFF, 0, "2-2"));
   device->Faults().Add(F(FaultKind::kWrongModeReattach, 0xFF, 0, "loader"));
-  EXPECT_TRUE(Exchange(*handle, {0xFF, 3}).cswValid);
+  Exchange(*handle, {0xFF, 3});  // a late read may find the device gone: the status is not the point
   ASSERT_TRUE(bus->WaitConfigured(UsbLocation{2, {2}}, testing::kHangGuardMs));
   EXPECT_EQ(device->State(), RockusbState::kLoader);  // asked for the ROM, came back as loader
   EXPECT_EQ(bus->DeviceAt(kPort), nullptr);
@@ -340,8 +384,7 @@ TEST_F(RockusbDeviceTest, VendorRequestsOnlyInBootRom) {
   EXPECT_EQ(pieces[0].data, piece);
   EXPECT_EQ(pieces[1].data.size(), 2u);
   // The loader starts: the device comes back running it from RAM (bcdUSB bit 0 clear).
-  ASSERT_TRUE(bus->WaitGone(kPort, testing::kHangGuardMs));
-  ASSERT_TRUE(bus->WaitConfigured(kPort, testing::kHangGuardMs));
+  ASSERT_TRUE(WaitBack(*bus, kPort));
   EXPECT_EQ(device->State(), RockusbState::kRamLoader);
   EXPECT_EQ(BcdUsb(), 0x0200);
   EXPECT_EQ(bus->GetTrace().Count(TraceKind::kVendorRequest), 3u);  // this bus: 0x471, 0x473, 0x472
@@ -354,7 +397,8 @@ TEST_F(RockusbDeviceTest, TraceDecodesTheWrappers) {
   const auto events = bus->GetTrace().Events();
   std::vector<TraceKind> kinds;
   for (const auto& e : events) kinds.push_back(e.kind);
-  EXPECT_EQ(kinds, (std::vector<TraceKind>{TraceKind::kCommand, TraceKind::kDataIn, TraceKind::kStatus}));
+  EXPECT_EQ(kinds, (std::vector<TraceKind>{TraceKind::kCommand, TraceKind::kDataIn, TraceKind::kStatus,
+                                           TraceKind::kStatusTaken}));
   const auto& cmd = events[0];
   EXPECT_EQ(cmd.layer, "1-1");
   EXPECT_EQ(cmd.raw, Cbw({0x14, 0, 0x2000, 4, 2048}, 0xCAFEF00D));

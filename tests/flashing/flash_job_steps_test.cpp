@@ -225,6 +225,8 @@ TEST(FlashJobSerial, ReadBeforeTheRunWithItsReportsAndTheRunGoesOnWithout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     JobBench b(c.device);
+    // The serial read goes out whatever the mode: a boot ROM refuses it.
+    if (c.serial.empty()) b.rig.wireAllowed = {"boot ROM takes no commands"};
     FlashJobOptions o = b.Options();
     o.readSerialBeforeFlash = true;
     const FlashJobResult result = b.Run(o);
@@ -318,6 +320,9 @@ TEST(FlashJobAfterPlan, FinalResetVariantsAndThePausesAroundThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     JobBench b(kLoaderDevice);
+    // The plain reset follows the disconnect reset at once: a device whose
+    // disconnect reset leads to the boot ROM (not to its system) refuses it.
+    if (c.msc) b.rig.wireAllowed = {"boot ROM takes no commands"};
     FlashJobOptions o = b.Options();
     o.finalReset = c.reset;
     o.mscUpgradeSupport = c.msc;

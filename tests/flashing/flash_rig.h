@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "checkers/wire_checker.h"
 #include "discovery/device_scanner.h"
 #include "emulator/rockusb_device.h"
 #include "emulator/scene.h"
+#include "fakes/fake_scan_clock.h"
 #include "flashing/flash_job.h"
 #include "image/package_builder.h"
 #include "image/parameter_file.h"
@@ -170,10 +172,27 @@ class FlashRig {
       return;
     }
     bus->WaitQuiet(kHangGuardMs);
+    // The scanner's waits run on a clock of their own whose pauses let the bus
+    // settle: a device that does not come back is given up without the seconds
+    // passing, and one about to leave is never taken for one that came back.
     clock = std::make_unique<SettlingClock>(*bus);
     scanner = std::make_unique<DeviceScanner>(*bus, waitSeconds, waitSeconds, true, clock.get());
     scanner->InitTables();
     log = std::make_unique<LogFile>(folder.Path(), "Log", true);
+  }
+
+  // Whatever the test did, the host left no refused wrapper, stall or unread
+  // reply on the wire (the recovery from injected faults aside), but for the
+  // problems the test names in `wireAllowed` (a text each problem contains).
+  ~FlashRig() {
+    if (!bus) return;
+    bus->WaitQuiet(kHangGuardMs);
+    auto wire = emu::check::CheckWire(bus->GetTrace());
+    std::erase_if(wire.problems, [this](const std::string& p) {
+      return std::any_of(wireAllowed.begin(), wireAllowed.end(),
+                         [&](const std::string& a) { return p.find(a) != std::string::npos; });
+    });
+    EXPECT_TRUE(wire.Ok()) << wire.Text();
   }
 
   // The device on 1-1, once every re-enumeration under way has ended and it is
@@ -218,13 +237,25 @@ class FlashRig {
     return rc == 0;
   }
 
-  FlashJobResult Flash(FlashJobOptions options = FastOptions()) {
+  // FastOptions whose pauses move the devices' clock instead of sleeping.
+  FlashJobOptions Options() const {
+    FlashJobOptions o = FastOptions();
+    o.timing.sleep = [bus = bus.get()](unsigned ms) { bus->AdvanceClock(ms); };
+    return o;
+  }
+
+  FlashJobResult Flash() { return Flash(Options()); }
+  FlashJobResult Flash(FlashJobOptions options) {
     DeviceDescriptor d;
     if (!Find(d)) {
       ADD_FAILURE() << "no device";
       return {};
     }
-    options.timing.sleep = clock->Pause(options.timing.sleep);
+    // Whatever else the pauses do, the bus settles after each.
+    options.timing.sleep = [this, pause = options.timing.sleep](unsigned ms) {
+      if (pause) pause(ms);
+      clock->Settle();
+    };
     job = std::make_unique<FlashJob>(*scanner, *image, log.get(), options);
     job->OnPhase([this](FlashPhase p) { phases.push_back(p); });
     job->OnProgress([this](uint32_t, int step, uint64_t total, uint64_t current, int state) {
@@ -257,6 +288,7 @@ class FlashRig {
   };
 
   TempFolder folder;
+  std::vector<std::string> wireAllowed;
   std::unique_ptr<emu::EmulatedBus> bus;
   std::unique_ptr<SettlingClock> clock;  // the scanner's; every pause lets the bus settle
   std::unique_ptr<DeviceScanner> scanner;

@@ -184,7 +184,7 @@ TEST_P(NanoWriters, ChangeTheirRecordsAndCountTheUpgrade) {
   auto d = n.Prepared();
   c.set(*d);
   ASSERT_EQ(c.write(*d), 0) << n.rig.LogText();
-  const auto idb = CheckIdBlock(n.rig.Device(), {5, {}, 5});
+  const auto idb = CheckIdBlock(n.rig.Device(), emu::check::IdBlockExpect::Of(5));
   EXPECT_TRUE(idb.Ok()) << idb.Text();
   const DeviceRecords r = n.Records();
   c.expect(r);
@@ -261,7 +261,7 @@ TEST(NanoHistory, AnErasedFlashStartsTheUpgradeCounterAgain) {
       }
     });
     ASSERT_EQ(out.step, "") << out.code << "\n" << n.rig.LogText();
-    const auto idb = CheckIdBlock(n.rig.Device(), {5, n.pkg.loaderFile, uint16_t(erase ? 1 : 5)});
+    const auto idb = CheckIdBlock(n.rig.Device(), emu::check::IdBlockExpect::Of(erase ? 1 : 5, n.pkg.loaderFile));
     EXPECT_TRUE(idb.Ok()) << idb.Text();
     const uint8_t* s1 = idb.copies.front().header.sector[1].data();
     EXPECT_EQ(le::Get16(s1 + 30), erase ? 0 : 0x0111);  // previous loader version
@@ -277,7 +277,7 @@ TEST(NanoHistory, AnErasedFlashStartsTheUpgradeCounterAgain) {
 // in block 6 even when its CRC is wrong, builds them into the new ID block,
 // and saves them again in the current backup layout once the ID block is gone.
 TEST(NanoBackup, OlderRecordIsConvertedAndSavedAgainInTheNewLayout) {
-  FlashRig rig(OldScene(R"("profile": "nano", "state": "loader")"));
+  FlashRig rig(OldScene(R"("profile": "nano", "state": "loader", "idBlock": false)"));
   const OldPackage pkg = BuildOldPackage(rig.folder.Path(), {.nano = true});
   ASSERT_TRUE(rig.Open(pkg.path));
   std::vector<uint8_t> backup(512, 0);

@@ -65,7 +65,7 @@ TEST_P(Generations, WholePackageLandsFromLba0AndTheDeviceBootsItsIdBlock) {
   for (const auto& p : dev.ReceivedPieces()) pieces.push_back(p.data.size());
   EXPECT_EQ(pieces, c.pieces);
   EXPECT_TRUE(emu::check::CheckLoaderEntries(dev, pkg.loaderFile).Ok());
-  const auto idb = CheckIdBlock(dev, {5, pkg.loaderFile, 1});
+  const auto idb = CheckIdBlock(dev, emu::check::IdBlockExpect::Of(1, pkg.loaderFile));
   EXPECT_TRUE(idb.Ok()) << idb.Text();
   EXPECT_EQ(idb.copies.front().header.nano, c.nano);
   EXPECT_EQ(le::Get16(idb.copies.front().header.sector[1].data() + 2), c.systemDiskMb);
@@ -125,7 +125,7 @@ TEST_P(Generations, UpgradePlanThroughTheFactory) {
   ASSERT_NE(rig.job->Device(), nullptr);
   EXPECT_EQ(dynamic_cast<CRKNanoDevice*>(rig.job->Device()) != nullptr, c.nano);
   EXPECT_NE(dynamic_cast<CRK28Device*>(rig.job->Device()), nullptr);
-  const auto idb = CheckIdBlock(rig.Device(), {5, pkg.loaderFile, 1});
+  const auto idb = CheckIdBlock(rig.Device(), emu::check::IdBlockExpect::Of(1, pkg.loaderFile));
   EXPECT_TRUE(idb.Ok()) << idb.Text();
   const auto firmware = pkg.Firmware();
   EXPECT_TRUE(rig.ReadDisk(0, firmware.size()) == firmware);
@@ -206,7 +206,7 @@ TEST(OldGenerations, Rk28BlockAlignedCopiesFillBlocksOneToSeven) {
   std::vector<uint32_t> at;
   for (const auto& w : Commands(rig, 0x15)) at.push_back(w.address);
   EXPECT_EQ(at, (std::vector<uint32_t>{512, 1024, 1536, 2048, 2560, 3072, 3584}));
-  const auto idb = CheckIdBlock(rig.Device(), {7, pkg.loaderFile, {}});
+  const auto idb = CheckIdBlock(rig.Device(), emu::check::IdBlockExpect::Of({}, pkg.loaderFile, 7));
   EXPECT_TRUE(idb.Ok()) << idb.Text();
 }
 

@@ -98,6 +98,12 @@ std::vector<Span> Resets(const emu::Trace& trace) {
 
 // A scene on an emulated bus, the test package and its image.
 struct BatchBench {
+  ~BatchBench() {
+    if (!bus) return;
+    bus->WaitQuiet(kHangGuardMs);
+    const auto wire = emu::check::CheckWire(bus->GetTrace());
+    EXPECT_TRUE(wire.Ok()) << wire.Text();
+  }
   bool Load(const std::string& sceneText) {
     std::string error;
     bus = emu::LoadSceneText(sceneText, error);

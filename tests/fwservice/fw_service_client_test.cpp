@@ -482,6 +482,22 @@ TEST(FwDownloadFolder, UnderTheDataFolderCreatedWithItsParents) {
   EXPECT_EQ(folder, home / ".local/share/KvTesselFW/");
 }
 
+TEST(FwDownloadFolder, TheApplicationsOwnFolderWinsOverTheUsers) {
+  TempFolder home, own;
+  testing::ScopedEnv data("XDG_DATA_HOME", (home / "data").c_str());
+  FwServiceSettings settings;
+  settings.downloadFolder = own / "deep/KvTesselFW";
+  FwServiceClient client(settings, nullptr);
+  std::string folder;
+  EXPECT_EQ(client.DownloadFolder(folder), 0);
+  EXPECT_EQ(folder, own / "deep/KvTesselFW/");
+  EXPECT_TRUE(Exists(folder));
+  EXPECT_FALSE(Exists(home / "data/KvTesselFW/"));
+  // Not an absolute path: no folder rather than one beside the working folder.
+  EXPECT_EQ(GetFwPackageDownloadPath(folder, nullptr, "relative/KvTesselFW"), -1);
+  EXPECT_TRUE(folder.empty());
+}
+
 TEST(FwDownloadFolder, AFolderThatCannotBeMadeIs1WithItsLine) {
   TempFolder home, logs;
   WriteBytes(home / "file", "not a folder");

@@ -115,6 +115,34 @@ TEST(RkUsbCommEmulator, InjectedFaultsGiveTheirCodes) {
   }
 }
 
+// A vendor item that is not the one asked for, or larger than the buffer, as
+// the device itself sends it, through both ways of reading it.
+TEST(RkUsbCommEmulator, VendorItemOfAnotherIdOrTooLargeIsRefused) {
+  struct Case {
+    const char* name;
+    const char* device;
+    int result;
+  };
+  const Case cases[] = {
+      {"vendor command, other id", R"(, "faults": [{"kind": "item-id-mismatch", "opcode": "0x27"}])", kVendorItemIdMismatch},
+      {"vendor command, 600 bytes", R"(, "faults": [{"kind": "item-oversize", "opcode": "0x27"}])", kVendorItemTooLarge},
+      {"logical read, other id",
+       R"(, "capability": [1, 0, 0, 0, 0, 0, 0, 0], "faults": [{"kind": "item-id-mismatch", "opcode": "0x14"}])",
+       kVendorItemIdMismatch},
+      {"logical read, 600 bytes",
+       R"(, "capability": [1, 0, 0, 0, 0, 0, 0, 0], "faults": [{"kind": "item-oversize", "opcode": "0x14"}])",
+       kVendorItemTooLarge},
+      {"logical read, sound item", R"(, "capability": [1, 0, 0, 0, 0, 0, 0, 0])", kVendorItemOk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmulatorComm e(std::string(R"(, "serial": "KV-0042")") + c.device);
+    std::string serial;
+    EXPECT_EQ(ReadSerialNumber(*e.comm, kPath, serial, nullptr), c.result);
+    EXPECT_EQ(serial, c.result == kVendorItemOk ? "KV-0042" : "");
+  }
+}
+
 TEST(RkUsbCommEmulator, BusyDeviceReportsItsProgress) {
   EmulatorComm e(R"(, "faults": [{"kind": "busy", "opcode": 0, "total": 16, "current": 4}])");
   uint32_t total = 0, current = 0;
@@ -129,7 +157,7 @@ TEST(RkUsbCommEmulator, DeviceThatResetsIsFoundAgainAndAnswersOnItsLayer) {
   ASSERT_EQ(e.comm->RKU_TestDeviceReady(kPath), kRkSuccess);
   const int reset = e.comm->RKU_ResetDevice(kPath);
   EXPECT_TRUE(reset == kRkSuccess || reset == kRkOpenInFailed || reset == kRkReadFailed) << reset;
-  ASSERT_TRUE(e.bus->WaitGone({1, {1}}, testing::kHangGuardMs));
+  ASSERT_TRUE(e.bus->WaitQuiet(testing::kHangGuardMs));  // gone, and maybe back already
 
   DeviceScanner scanner(*e.bus, 5, 5, true);
   scanner.InitTables();
@@ -142,7 +170,7 @@ TEST(RkUsbCommEmulator, DeviceThatResetsIsFoundAgainAndAnswersOnItsLayer) {
 
   // Into Maskrom: the boot ROM is found on the same layer in its other mode.
   e.comm->RKU_ResetDevice(kPath, kResetToMaskrom);
-  ASSERT_TRUE(e.bus->WaitGone({1, {1}}, testing::kHangGuardMs));
+  ASSERT_TRUE(e.bus->WaitQuiet(testing::kHangGuardMs));  // gone, and maybe back already
   ASSERT_TRUE(scanner.WaitForDevice(record, Maskrom, 0x2207, 0x320A));
   EXPECT_EQ(record.layer, "1-1");
 }

@@ -1,8 +1,8 @@
 #pragma once
 // A scanner clock for host code driven against the emulated bus. Its time is
-// fake and moves only by the pauses asked of it, and every pause first lets
-// the bus finish what it has under way (a device leaving after a reset, coming
-// back, being configured). A scan after a pause therefore sees the bus as a
+// fake and moves only by the pauses asked of it; every pause moves the
+// devices' clock as much and then lets the bus finish what it has under way (a
+// device leaving after a reset, coming back, being configured). A scan after a pause therefore sees the bus as a
 // real one looks after that much time, however slowly this machine runs: the
 // host never takes a device that is about to leave for one that came back.
 //
@@ -27,18 +27,20 @@ class SettlingClock : public ScanClock {
 
   int64_t NowMs() override { return ThreadNow(); }
   void SleepMs(unsigned ms) override {
-    Settle();
     ThreadNow() += ms;
+    bus_.AdvanceClock(ms);
+    Settle();
   }
 
   void Settle() { EXPECT_TRUE(bus_.WaitQuiet(kHangGuardMs)) << "the bus never settled"; }
 
-  // A pause for the engine's or the transport's timing: the bus settles, then
-  // `also` (when set) sees the pause.
+  // A pause for the engine's or the transport's timing: `also` (when set)
+  // sees it first, then the devices' clock moves and the bus settles.
   std::function<void(unsigned ms)> Pause(std::function<void(unsigned ms)> also = {}) {
     return [this, also = std::move(also)](unsigned ms) {
-      Settle();
       if (also) also(ms);
+      bus_.AdvanceClock(ms);
+      Settle();
     };
   }
 
