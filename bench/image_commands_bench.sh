@@ -37,7 +37,7 @@ timed() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 cat >"$work/loader.json" <<JSON
-{"loader": {"entries_471": [{"name": "DDR", "file": "parameter.txt"}]},
+{"chip": "RK32", "loader": {"entries_471": [{"name": "DDR", "file": "parameter.txt"}]},
  "parameter": "parameter.txt",
  "files": [{"name": "userdata", "file": "userdata.img", "partition": "userdata"}]}
 JSON

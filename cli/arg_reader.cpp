@@ -5,25 +5,11 @@
 #include <cstdlib>
 
 #include "cli/command.h"
+#include "support/text_util.h"
 
 namespace tessel::cli {
 
 namespace {
-
-size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
 
 bool Among(const std::vector<std::string>& args, const char* a, const char* b = nullptr) {
   return std::any_of(args.begin(), args.end(), [&](const std::string& x) { return x == a || (b && x == b); });

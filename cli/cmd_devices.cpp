@@ -63,10 +63,19 @@ struct Session {
 
 // Why there is no host: a scene that does not load is a bad argument; a
 // machine without a USB stack is a failure of the operation.
-int SessionFailure(const char* command, const UsbHostOption& option, const std::string& error) {
-  if (!option.scenePath.empty()) return UsageError(command, error);
+int SessionFailure(const char* command, const UsbHostSession& session, const std::string& error) {
+  if (session.badArgument) return UsageError(command, error);
   std::fprintf(stderr, "tessel %s: %s\n", command, error.c_str());
   return kExitFailure;
+}
+
+// A replayed session that differed from its recording says so instead of
+// showing devices the replay made up.
+bool ReplayDiffers(const char* command, const UsbHostSession& session) {
+  const std::string difference = ReplayDifference(session);
+  if (difference.empty()) return false;
+  std::fprintf(stderr, "tessel %s: %s\n", command, difference.c_str());
+  return true;
 }
 
 bool StartSession(const UsbHostOption& option, Session& s) {
@@ -188,10 +197,11 @@ int RunDevices(const std::vector<std::string>& input) {
   if (!parse()) return UsageError("devices", problem);
 
   Session s;
-  if (!StartSession(option, s)) return SessionFailure("devices", option, s.usb.error);
+  if (!StartSession(option, s)) return SessionFailure("devices", s.usb, s.usb.error);
   if (watch) return Watch(s, json, timeout);
 
   const auto devices = Scan(*s.scanner, kEveryType);
+  if (ReplayDiffers("devices", s.usb)) return kExitFailure;
   if (json) {
     PrintDeviceList(devices, [](JsonWriter& w, const DeviceDescriptor& d) {
       w.StartObject();
@@ -228,7 +238,7 @@ int RunDeviceInfo(std::vector<std::string> args) {
   if (!parse()) return UsageError("device info", problem);
 
   Session s;
-  if (!StartSession(option, s)) return SessionFailure("device info", option, s.usb.error);
+  if (!StartSession(option, s)) return SessionFailure("device info", s.usb, s.usb.error);
   std::vector<DeviceDescriptor> targets;
   std::vector<DeviceDescriptor> others;
   for (const auto& d : Scan(*s.scanner, kEveryType)) {
@@ -236,6 +246,7 @@ int RunDeviceInfo(std::vector<std::string> args) {
     ((d.usbType == Maskrom || d.usbType == Loader) ? targets : others).push_back(d);
   }
   if (targets.empty()) {
+    if (ReplayDiffers("device info", s.usb)) return kExitFailure;
     if (!others.empty()) {
       std::printf("The device on %s is in %s mode, not a Rockusb device (Maskrom or Loader).\n",
                   others[0].layer.c_str(), UsbDeviceTypeText(others[0].usbType));
@@ -251,6 +262,7 @@ int RunDeviceInfo(std::vector<std::string> args) {
   std::vector<DeviceInfoReport> reports;
   for (const auto& d : targets) reports.push_back(CollectDeviceInfo(*s.usb.host, comm, d));
 
+  if (ReplayDiffers("device info", s.usb)) return kExitFailure;
   bool allRead = true;
   std::vector<std::string> noPermission;
   for (const auto& r : reports) {

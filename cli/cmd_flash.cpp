@@ -9,6 +9,7 @@
 #include "cli/device_report.h"
 #include "cli/flash_phases.h"
 #include "cli/flash_run.h"
+#include "cli/interrupt.h"
 #include "cli/job_setup.h"
 #include "cli/production_options.h"
 #include "cli/progress_renderer.h"
@@ -69,9 +70,10 @@ bool ParseArgs(std::vector<std::string> args, FlashArgs& a, std::string& problem
 }
 
 // The one device to flash; false with the exit status and the reason.
-bool FindDevice(DeviceScanner& scanner, const FlashDeviceArgs& a, DeviceDescriptor& out, int& exit,
-                std::string& why) {
-  const std::vector<DeviceDescriptor> found = WaitForDevice(scanner, Maskrom | Loader, a.layer, a.waitSeconds);
+bool FindDevice(DeviceScanner& scanner, const FlashDeviceArgs& a, const Interrupt& interrupt, DeviceDescriptor& out,
+                int& exit, std::string& why) {
+  const std::vector<DeviceDescriptor> found =
+      WaitForDevice(scanner, Maskrom | Loader, a.layer, a.waitSeconds, nullptr, interrupt.Flag());
   if (found.size() == 1) {
     out = found[0];
     return true;
@@ -79,6 +81,11 @@ bool FindDevice(DeviceScanner& scanner, const FlashDeviceArgs& a, DeviceDescript
   if (found.size() > 1) {
     why = "several devices (" + LayerList(found) + "); choose one with --layer";
     exit = kExitUsage;
+    return false;
+  }
+  if (interrupt.Requested()) {
+    why = "interrupted while waiting for a device";
+    exit = kExitInterrupted;
     return false;
   }
   why = a.layer.empty() ? "no Rockusb device (Maskrom or Loader) is attached"
@@ -96,21 +103,28 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   std::string problem;
   const EarlyEnd early("flash", WantsJson(rawArgs));
   if (!ParseArgs(rawArgs, a, problem)) return early.Usage(problem);
+  Interrupt interrupt("flash");  // before any thread starts
 
   UpdateImage image;
   if (!OpenPackage(a.package, image, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
 
   const FlashDeviceArgs& d = a.device;
   UsbHostSession usb;
-  if (!OpenHost("flash", d.usb, usb, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
+  int exit = kExitOk;
+  if (!OpenHost("flash", d.usb, usb, problem, exit)) return early.Fail(kSetupPhase, problem, exit);
+  if (interrupt.Requested()) return early.Fail(kSetupPhase, "interrupted before any device work", kExitInterrupted);
   ProductionSetup setup("flash", a.production);
   UpgradeBatchOptions config;
   setup.Apply(config);
-  DeviceScanner scanner(*usb.host, config.mscWaitSeconds, config.rockusbWaitSeconds, config.includeUsb11Hosts);
+  DeviceScanner scanner(*usb.host, config.mscWaitSeconds, config.rockusbWaitSeconds, config.includeUsb11Hosts,
+                        interrupt.Clock());
   scanner.InitTables();
   DeviceDescriptor device;
-  int exit = kExitOk;
-  if (!FindDevice(scanner, d, device, exit, problem)) return early.Fail(kFindPhase, problem, exit, d.layer);
+  if (!FindDevice(scanner, d, interrupt, device, exit, problem)) {
+    const std::string difference = ReplayDifference(usb);
+    return difference.empty() ? early.Fail(kFindPhase, problem, exit, d.layer)
+                              : early.Fail(kFindPhase, difference, kExitFailure, d.layer);
+  }
 
   const std::string logDir = DeviceLogFolder(d.logDir);
   LogFile log(logDir, "Log", true);
@@ -118,22 +132,39 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   FILE* out = d.json ? stdout : stderr;
   ProgressRenderer renderer(ProgressRenderer::StyleFor(out, d.json), out);
   FlashRunOptions run = d.Run("flash", config.job, usb, logDir);
+  run.job.timing.sleep = SessionSleep(usb, interrupt.Flag());
+  run.interrupt = &interrupt;
   if (!setup.PrepareDevice(0, device.layer, run.job, {}, problem))
     return early.Fail(kSetupPhase, problem, kExitFailure, device.layer);
   run.onReport = [&setup](const JobReport& r) { setup.OnReport(0, r.code); };
-  const FlashRunOutcome flashed = RunFlashJob(run, scanner, *usb.host, device, image, log, renderer);
+  FlashRunOutcome flashed = RunFlashJob(run, scanner, *usb.host, device, image, log, renderer);
   setup.DeviceDone(0);
-  const int status = flashed.result.ok ? kExitOk : kExitFailure;
+  const std::string difference = ReplayDifference(usb);
+  if (!difference.empty()) {
+    // What the device seemed to do after the difference is the replay's making.
+    flashed.outcome.verdict = Verdict::kFail;
+    flashed.outcome.message = difference;
+    if (d.json) PrintResultEvent(flashed.outcome, kExitFailure, flashed.outcome.seconds);
+    std::fprintf(stderr, "tessel flash: %s\n", difference.c_str());
+    return kExitFailure;
+  }
+  const Verdict verdict = flashed.outcome.verdict;
+  const int status = interrupt.Requested() ? kExitInterrupted : verdict == Verdict::kPass ? kExitOk : kExitFailure;
   if (d.json) {
     PrintResultEvent(flashed.outcome, status, flashed.outcome.seconds);
     return status;
   }
-  if (!flashed.result.ok) {
+  if (verdict == Verdict::kInterrupted) {
+    std::fprintf(stderr, "tessel flash: %s\nDevice log: %s\n", flashed.summary.c_str(), logDir.c_str());
+    return status;
+  }
+  if (verdict == Verdict::kFail) {
     std::fprintf(stderr, "tessel flash: %s\n%s\nDevice log: %s\n", flashed.summary.c_str(), flashed.advice.c_str(),
                  logDir.c_str());
     return status;
   }
   std::fprintf(stderr, "tessel flash: %s\n", flashed.summary.c_str());
+  if (status != kExitOk) return status;
   if (!flashed.backAgain.empty()) std::fprintf(stderr, "tessel flash: %s\n", flashed.backAgain.c_str());
   if (!d.usb.storageFile.empty())
     std::fprintf(stderr, "tessel flash: the emulated device's disk is in %s\n", d.usb.storageFile.c_str());

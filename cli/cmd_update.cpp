@@ -157,7 +157,8 @@ int RunUpdate(const std::vector<std::string>& rawArgs) {
                                         ResolveAppPaths().configFile);
 
   UsbHostSession usb;
-  if (!OpenHost("update", d.usb, usb, problem)) return report.End(kExitFailure, problem);
+  int status = kExitOk;
+  if (!OpenHost("update", d.usb, usb, problem, status)) return report.End(status, problem);
   DeviceScanner scanner(*usb.host, config.mscWaitSeconds, config.rockusbWaitSeconds, config.includeUsb11Hosts);
   scanner.InitTables();
 

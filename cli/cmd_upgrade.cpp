@@ -19,6 +19,7 @@
 #include "cli/command.h"
 #include "cli/device_report.h"
 #include "cli/flash_phases.h"
+#include "cli/interrupt.h"
 #include "cli/json_out.h"
 #include "cli/job_setup.h"
 #include "cli/multi_progress.h"
@@ -196,9 +197,11 @@ std::shared_future<std::string> PackageSha256(const std::string& path) {
 // terminal, or JSON events on standard output; and the result log.
 class BatchView {
  public:
-  BatchView(const UpgradeArgs& args, const std::vector<DeviceDescriptor>& devices, ResultLog* log,
-            ResultRecord package, std::shared_future<std::string> sha256)
-      : args_(args), log_(log), package_(std::move(package)), sha256_(std::move(sha256)),
+  BatchView(const UpgradeArgs& args, const std::vector<DeviceDescriptor>& devices, uint32_t packageChip,
+            const Interrupt& interrupt, LogFile& deviceLog, ResultLog* log, ResultRecord package,
+            std::shared_future<std::string> sha256)
+      : args_(args), packageChip_(packageChip), interrupt_(interrupt), deviceLog_(deviceLog), log_(log),
+        package_(std::move(package)), sha256_(std::move(sha256)),
         style_(ProgressRenderer::StyleFor(stderr, args.json)) {
     std::vector<std::string> labels;
     for (const auto& d : devices)
@@ -210,12 +213,19 @@ class BatchView {
       rows_.push_back(std::move(o));
       trackers_.emplace_back(clock_);
       finished_.push_back(false);
+      restartRefused_.push_back(false);
       lastEvent_.push_back(-1);
     }
     lastActivity_ = clock_();
   }
 
-  void Phase(size_t i, FlashPhase phase) { Enter(i, PhaseOf(phase)); }
+  void Phase(size_t i, FlashPhase phase) {
+    if (phase == FlashPhase::kFinalReset && interrupt_.Requested()) {
+      std::lock_guard guard(lock_);
+      restartRefused_[i] = true;  // the stop came first: the reset is not sent
+    }
+    Enter(i, PhaseOf(phase));
+  }
 
   void Progress(size_t i, int step, uint64_t total, uint64_t done, int state) {
     Touch();
@@ -246,7 +256,13 @@ class BatchView {
     Touch();
     std::lock_guard guard(lock_);
     trackers_[i].Stop();
-    FinishLocked(i, OutcomeOf(outcome.device.layer, outcome.result, trackers_[i], outcome.seconds));
+    DeviceOutcome o = OutcomeOf(outcome.device.layer, outcome.result, trackers_[i], outcome.seconds, packageChip_);
+    if (interrupt_.Requested()) {
+      MarkInterrupted(o, restartRefused_[i]);
+      if (o.verdict == Verdict::kInterrupted)
+        deviceLog_.Record("<LAYER %s> ERROR:%s", o.layer.c_str(), o.FailureText().c_str());
+    }
+    FinishLocked(i, std::move(o));
   }
 
   // The device's next upgrade begins (--loop): its row takes the new round.
@@ -297,7 +313,7 @@ class BatchView {
       interrupted += r.verdict == Verdict::kInterrupted;
     }
     const size_t failed = rows_.size() - passed - interrupted;
-    const int exit = passed == rows_.size() ? kExitOk : kExitFailure;
+    const int exit = interrupt_.Requested() ? kExitInterrupted : passed == rows_.size() ? kExitOk : kExitFailure;
     if (args_.json) {
       JsonLine line("summary");
       line.Uint("devices", rows_.size()).Uint("passed", passed).Uint("failed", failed);
@@ -332,12 +348,12 @@ class BatchView {
     return exit;
   }
 
-  // The devices whose flash holds part of the package after the run.
-  std::vector<std::string> HalfWritten() {
+  // The layers of the devices that ended with this verdict and flash state.
+  std::string Layers(Verdict verdict, FlashState flash) {
     std::lock_guard guard(lock_);
-    std::vector<std::string> out;
+    std::string out;
     for (const auto& r : rows_)
-      if (r.flash == FlashState::kHalfWritten) out.push_back(r.EndLayer());
+      if (r.verdict == verdict && r.flash == flash) out += (out.empty() ? "" : ", ") + r.EndLayer();
     return out;
   }
 
@@ -384,6 +400,9 @@ class BatchView {
   }
 
   const UpgradeArgs& args_;
+  const uint32_t packageChip_;
+  const Interrupt& interrupt_;
+  LogFile& deviceLog_;
   const std::function<double()> clock_ = SteadySeconds();
   ResultLog* log_;
   ResultRecord package_;
@@ -395,6 +414,7 @@ class BatchView {
   std::vector<PhaseTracker> trackers_;
   size_t upgrades_ = 0, passedUpgrades_ = 0;
   std::vector<bool> finished_;
+  std::vector<bool> restartRefused_;
   std::vector<double> lastEvent_;
   std::atomic<double> lastActivity_{0};
 };
@@ -408,6 +428,7 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   std::string problem;
   const EarlyEnd early("upgrade", WantsJson(rawArgs));
   if (!ParseArgs(rawArgs, a, problem)) return early.Usage(problem);
+  Interrupt interrupt("upgrade");  // before any thread starts
 
   UpdateImage image;
   if (!OpenPackage(a.package, image, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
@@ -418,12 +439,17 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   }
 
   UsbHostSession usb;
-  if (!OpenHost("upgrade", a.usb, usb, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
+  int status = kExitOk;
+  if (!OpenHost("upgrade", a.usb, usb, problem, status)) return early.Fail(kSetupPhase, problem, status);
+  if (interrupt.Requested()) return early.Fail(kSetupPhase, "interrupted before any device work", kExitInterrupted);
   ProductionSetup setup("upgrade", a.production);
   UpgradeBatchOptions options;
   setup.Apply(options);
   if (a.timeout) options.mscWaitSeconds = options.rockusbWaitSeconds = a.timeout;
-  DeviceScanner scanner(*usb.host, options.mscWaitSeconds, options.rockusbWaitSeconds, options.includeUsb11Hosts);
+  options.clock = interrupt.Clock();
+  options.comm.stop = interrupt.Flag();
+  DeviceScanner scanner(*usb.host, options.mscWaitSeconds, options.rockusbWaitSeconds, options.includeUsb11Hosts,
+                        options.clock);
   scanner.InitTables();
   if (options.mscVid || options.mscPid) scanner.AddDevice(Msc, options.mscVid, options.mscPid);
   scanner.AddDevice(UVC, kCameraVid, kCameraPid);
@@ -433,7 +459,10 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   if (a.waitCount > 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(a.waitTimeout);
     while (static_cast<int>(devices.size()) < a.waitCount && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      interrupt.Flag()->Sleep(200);
+      if (interrupt.Requested())
+        return early.Fail(kFindPhase, "interrupted while waiting for devices (found: " + LayerList(devices) + ")",
+                          kExitInterrupted);
       devices = Scan(scanner, mask, a.layers);
     }
     if (static_cast<int>(devices.size()) < a.waitCount)
@@ -466,7 +495,7 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
 
   options.job.jobKind = a.eraseAll ? 2 : 1;
   ApplyEngineOptions(a.noVerify, a.band, options.job);
-  options.job.timing.sleep = options.comm.sleep = SessionSleep(usb);
+  options.job.timing.sleep = options.comm.sleep = SessionSleep(usb, interrupt.Flag());
   options.job.storage = storage.get();
   options.job.debugBridge = usb.backends.debugBridge.get();
   options.job.camera = usb.backends.camera.get();
@@ -481,7 +510,7 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   ResultRecord package;
   package.package = a.package;
   package.packageMd5 = PackageMd5(image);
-  BatchView view(a, rows, resultLog.get(), package,
+  BatchView view(a, rows, image.Chip(), interrupt, log, resultLog.get(), package,
                  resultLog ? PackageSha256(a.package) : std::shared_future<std::string>());
   for (size_t i = devices.size(); i < rows.size(); ++i) view.Absent(i);
   batch.onPhase = [&](size_t i, FlashPhase p) { view.Phase(i, p); };
@@ -524,8 +553,28 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   batch.Run(devices);
   finished = true;
   if (watchdog.joinable()) watchdog.join();
-  const int exit = view.Summary();
-  if (exit != kExitOk && !a.json)
+  int exit = view.Summary();
+  if (interrupt.Requested()) {
+    // In plain words: which devices can be used, and which must be flashed again.
+    const std::string half = view.Layers(Verdict::kInterrupted, FlashState::kHalfWritten);
+    const std::string untouched = view.Layers(Verdict::kInterrupted, FlashState::kUnchanged);
+    const std::string unrestarted = view.Layers(Verdict::kInterrupted, FlashState::kWritten);
+    std::fprintf(stderr, "tessel upgrade: interrupted.\n");
+    if (!half.empty())
+      std::fprintf(stderr, "These devices hold part of the package and must be flashed again: %s\n", half.c_str());
+    if (!unrestarted.empty())
+      std::fprintf(stderr, "These devices are written but did not restart; power-cycle them: %s\n",
+                   unrestarted.c_str());
+    if (!untouched.empty()) std::fprintf(stderr, "These devices were not changed: %s\n", untouched.c_str());
+    std::fprintf(stderr, "Device log: %s\n", logDir.c_str());
+  }
+  const std::string difference = ReplayDifference(usb);
+  if (!difference.empty()) {
+    std::fprintf(stderr, "tessel upgrade: %s\n(the results above after it are the replay's making)\n",
+                 difference.c_str());
+    exit = kExitFailure;
+  }
+  if (exit == kExitFailure && !a.json)
     std::fprintf(stderr, "tessel upgrade: some devices failed; device log: %s\n", logDir.c_str());
   return exit;
 }

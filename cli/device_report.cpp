@@ -4,6 +4,7 @@
 #include <cinttypes>
 
 #include "flashing/step_plan.h"
+#include "image/chip_families.h"
 #include "support/text_util.h"
 
 namespace tessel::cli {
@@ -29,7 +30,7 @@ std::string DeviceOutcome::FailureText() const {
 }
 
 DeviceOutcome OutcomeOf(const std::string& layer, const FlashJobResult& r, const PhaseTracker& phases,
-                        double seconds) {
+                        double seconds, uint32_t packageChip) {
   DeviceOutcome o;
   o.layer = layer;
   o.endLayer = r.finalLayer;
@@ -44,8 +45,26 @@ DeviceOutcome OutcomeOf(const std::string& layer, const FlashJobResult& r, const
   o.step = step ? step : "";
   o.code = r.code;
   o.message = r.error;
+  // The device log keeps the engine's words; people get the chips by name.
+  if (r.chipInfo.size() >= 4) o.message = ChipMismatchText(packageChip, r.chipInfo.data());
   o.mismatch = r.mismatch;
   return o;
+}
+
+void MarkInterrupted(DeviceOutcome& o, bool restartRefused) {
+  if (o.verdict == Verdict::kPass) {
+    if (!restartRefused) return;
+    o.phase = "restart";
+    o.flash = FlashState::kWritten;
+  }
+  o.verdict = Verdict::kInterrupted;
+  o.code = 0;  // the refused command's code says nothing about the device
+  o.mismatch.reset();
+  switch (o.flash) {
+    case FlashState::kUnchanged: o.message = "nothing was written"; break;
+    case FlashState::kHalfWritten: o.message = "the device holds part of the package and must be flashed again"; break;
+    case FlashState::kWritten: o.message = "everything was written, but the device did not restart: power-cycle it"; break;
+  }
 }
 
 void WriteOutcomeMembers(JsonWriter& w, const DeviceOutcome& o) {

@@ -36,9 +36,10 @@ struct DeviceOutcome {
 };
 
 // The outcome of a device's run: its result, and for a failure the phase the
-// tracker saw last with the runner's step, code and message.
+// tracker saw last with the runner's step, code and message (a failed chip
+// check names both chips).
 DeviceOutcome OutcomeOf(const std::string& layer, const FlashJobResult& result, const PhaseTracker& phases,
-                        double seconds);
+                        double seconds, uint32_t packageChip);
 
 // The members a `result` event and a result-log record share: layer,
 // end_layer, serial, result, flash_state, seconds, phase, step, code,
@@ -47,6 +48,11 @@ void WriteOutcomeMembers(JsonWriter& w, const DeviceOutcome& o);
 // Prints the `result` event of a device on standard output; an exit code of 0
 // or more makes it the command's last event ("exit_code").
 void PrintResultEvent(const DeviceOutcome& o, int exitCode, double time);
+// A run that a stop (Ctrl-C) ended: a failure is "interrupted" in the phase
+// and step it was in, with what its flash holds in words; a pass stays one
+// unless the stop came before the device's final restart (restartRefused).
+void MarkInterrupted(DeviceOutcome& o, bool restartRefused);
+
 // Prints a `step` event: a report of the runner for the device on `layer`.
 void PrintStepEvent(const std::string& layer, uint32_t layerId, int32_t code, uintptr_t data, double time);
 

@@ -10,6 +10,7 @@
 #include "cli/arg_reader.h"
 #include "cli/command.h"
 #include "cli/flash_phases.h"
+#include "cli/interrupt.h"
 #include "cli/job_setup.h"
 #include "discovery/device_scanner.h"
 #include "image/firmware_info.h"
@@ -81,6 +82,9 @@ FlashRunOutcome RunFlashJob(const FlashRunOptions& o, DeviceScanner& scanner, pl
   FlashJobOptions options = o.job;
   ApplyEngineOptions(o.noVerify, o.band, options);
   options.waitForBoot = o.waitBoot;
+  RkCommSettings settings;
+  settings.sleep = options.timing.sleep;  // the session's pauses
+  if (o.interrupt) settings.stop = o.interrupt->Flag();
   FlashJob job(scanner, image, &log, options);
   if (o.onReport) job.OnReport(o.onReport);
 
@@ -89,14 +93,18 @@ FlashRunOutcome RunFlashJob(const FlashRunOptions& o, DeviceScanner& scanner, pl
   PhaseTracker phases(clock);
   std::mutex lock;  // the renderer and the tracker are shared with the watchdog
   uint64_t written = 0;
-  double resetAt = -1;  // when the final reset began
+  double resetAt = -1;         // when the final reset began
+  bool restartRefused = false;  // the stop came before it: the reset was not sent
   const auto enter = [&](const UserPhase& u) {
     if (phases.Enter(u)) renderer.Phase(u.name, u.text);
   };
   job.OnPhase([&](FlashPhase p) {
     std::lock_guard guard(lock);
     enter(PhaseOf(p));
-    if (p == FlashPhase::kFinalReset) resetAt = clock();
+    if (p == FlashPhase::kFinalReset) {
+      resetAt = clock();
+      restartRefused = o.interrupt && o.interrupt->Requested();
+    }
   });
   job.OnProgress([&](uint32_t, int step, uint64_t total, uint64_t done, int state) {
     std::lock_guard guard(lock);
@@ -148,8 +156,6 @@ FlashRunOutcome RunFlashJob(const FlashRunOptions& o, DeviceScanner& scanner, pl
   }
 
   FlashRunOutcome run;
-  RkCommSettings settings;
-  settings.sleep = options.timing.sleep;  // the session's pauses
   run.result = job.Run(device, std::make_unique<CRKUsbComm>(host, &log, settings));
   std::unique_lock guard(lock);
   finished = true;
@@ -160,7 +166,15 @@ FlashRunOutcome RunFlashJob(const FlashRunOptions& o, DeviceScanner& scanner, pl
   phases.Stop();
   renderer.Finish();
   run.written = written;
-  run.outcome = OutcomeOf(device.layer, run.result, phases, clock());
+  run.outcome = OutcomeOf(device.layer, run.result, phases, clock(), image.Chip());
+  if (o.interrupt && o.interrupt->Requested()) {
+    MarkInterrupted(run.outcome, restartRefused);
+    if (run.outcome.verdict == Verdict::kInterrupted) {
+      log.Record("<LAYER %s> ERROR:%s", device.layer.c_str(), run.outcome.FailureText().c_str());
+      run.summary = "layer " + device.layer + " " + run.outcome.FailureText();
+      return run;
+    }
+  }
   const DeviceOutcome& out = run.outcome;
   if (!run.result.ok) {
     run.summary = "layer " + device.layer + " " + out.FailureText();

@@ -23,6 +23,8 @@ class UsbHost;
 
 namespace tessel::cli {
 
+class Interrupt;
+
 struct FlashRunOptions {
   const char* command = "flash";  // for "tessel <command>: ..." lines
   FlashJobOptions job;            // as the configuration gives them (ProductionSetup)
@@ -32,6 +34,7 @@ struct FlashRunOptions {
   int band = 0;
   int stallSeconds = 120;
   std::string logDir;             // the device log's folder, for the failure's advice
+  Interrupt* interrupt = nullptr; // Ctrl-C: no new command after it, pauses end (borrowed; may be null)
   std::function<void(const JobReport&)> onReport;  // every report of the job (may be empty)
 };
 
@@ -75,7 +78,8 @@ struct FlashRunOutcome {
 
 // Flashes `device` through `renderer` (whose phases it sets; in JSON mode the
 // step events go to standard output too), with the job options and the
-// command line's --no-verify, --band and --wait-boot over them. The stall
+// command line's --no-verify, --band and --wait-boot over them. After an
+// interrupt the outcome says "interrupted" and the device log has its line. The stall
 // watchdog ends the process with exit status 1 after saying why (with --json
 // in a last `result` event). The caller prints the last line or event.
 FlashRunOutcome RunFlashJob(const FlashRunOptions& options, DeviceScanner& scanner, platform::UsbHost& host,

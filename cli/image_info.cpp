@@ -7,6 +7,7 @@
 
 #include "cli/command.h"
 #include "cli/image_commands.h"
+#include "cli/job_setup.h"
 #include "cli/json_out.h"
 #include "image/chip_families.h"
 #include "image/firmware_info.h"
@@ -243,7 +244,10 @@ int RunImageInfo(const std::vector<std::string>& args) {
   if (!SplitImageArgs("info", args, {"--json", "--no-md5"}, {}, a)) return kExitUsage;
   if (a.words.size() != 1) return ImageError("info", "expected one FILE", kExitUsage);
   UpdateImage image;
-  if (image.Open(a.words[0], !a.Has("--no-md5")) != 0) return ImageError("info", image.LastError(), kExitFailure);
+  if (image.Open(a.words[0], !a.Has("--no-md5")) != 0) {
+    const std::string hint = WhatThisFileIs(a.words[0]);
+    return ImageError("info", hint.empty() ? image.LastError() : hint, kExitFailure);
+  }
   const Info info = Gather(image, a.words[0]);
   if (a.Has("--json"))
     PrintJson(info);

@@ -10,6 +10,7 @@
 #include "cli/usb_host_option.h"
 #include "flashing/flash_job.h"
 #include "image/update_image.h"
+#include "support/stop_flag.h"
 
 namespace tessel {
 class DeviceScanner;
@@ -17,20 +18,28 @@ class DeviceScanner;
 
 namespace tessel::cli {
 
+// For a file that is not a package but something a person may take for one
+// (a manifest, a loader file without ".bin" in its name): what it is and what
+// to do; empty otherwise.
+std::string WhatThisFileIs(const std::string& path);
+
 // Opens the package (its MD5 checked) and makes sure a device class serves its
 // chip and OS type; false with the reason in plain words.
 bool OpenPackage(const std::string& path, UpdateImage& image, std::string& error);
 
-// Opens the host the option names; false with the reason. A warning (a
+// Opens the host the option names; false with the reason and the exit status
+// (2 for a scene or replay that cannot be used, else 1). A warning (a
 // recording that could not be set up) is printed as "tessel <command>: ...".
-bool OpenHost(const char* command, const UsbHostOption& option, UsbHostSession& session, std::string& error);
+bool OpenHost(const char* command, const UsbHostOption& option, UsbHostSession& session, std::string& error,
+              int& exitCode);
 
 // Scans for Rockusb devices (on `layer` when not empty) until at least one of
 // the types in `wanted` is there or waitSeconds have passed; the wanted ones
 // of the last scan. `others` (may be null) gets the other Rockusb devices of
-// that scan.
+// that scan. A stop (may be null) ends the wait at once.
 std::vector<DeviceDescriptor> WaitForDevice(DeviceScanner& scanner, uint32_t wanted, const std::string& layer,
-                                            int waitSeconds, std::vector<DeviceDescriptor>* others = nullptr);
+                                            int waitSeconds, std::vector<DeviceDescriptor>* others = nullptr,
+                                            const StopFlag* stop = nullptr);
 // "1-1, 1-2": the layers of the devices.
 std::string LayerList(const std::vector<DeviceDescriptor>& devices);
 
@@ -39,8 +48,9 @@ std::string LayerList(const std::vector<DeviceDescriptor>& devices);
 std::string DeviceLogFolder(const std::string& logDirOption);
 
 // The pauses of the engine and the transport for the session: scaled like the
-// emulated devices' delays, or null (real time) for real devices.
-std::function<void(unsigned ms)> SessionSleep(const UsbHostSession& session);
+// emulated devices' delays, or null (real time) for real devices; with a stop
+// flag they end at once when a stop is requested.
+std::function<void(unsigned ms)> SessionSleep(const UsbHostSession& session, const StopFlag* stop = nullptr);
 
 // Over what the configuration gave (ProductionSetup), the command line's
 // --no-verify and --band (0: not given) have the last word.

@@ -45,10 +45,18 @@ UsbHostSession OpenUsbHost(const UsbHostOption& option) {
   // A replayed session needs neither USB nor a scene.
   const char* replay = std::getenv("TESSEL_USB_REPLAY");
   if (replay && *replay) {
+    session.emulated = true;
+    if (!option.scenePath.empty()) {
+      session.error = "TESSEL_USB_REPLAY plays a recorded session; --emulate cannot be given with it";
+      session.badArgument = true;
+      return session;
+    }
     std::string error;
     session.host = platform::WrapForRecording(nullptr, &error);
-    session.emulated = true;
-    if (!session.host) session.error = "cannot replay " + std::string(replay) + ": " + error;
+    if (!session.host) {
+      session.error = "cannot replay TESSEL_USB_REPLAY=" + std::string(replay) + ": " + error;
+      session.badArgument = true;
+    }
     return session;
   }
   std::unique_ptr<platform::UsbHost> inner;
@@ -57,6 +65,7 @@ UsbHostSession OpenUsbHost(const UsbHostOption& option) {
     auto bus = emu::LoadSceneFile(option.scenePath, error, emu::SceneOptions{option.storageFile});
     if (!bus) {
       session.error = error;
+      session.badArgument = true;
       return session;
     }
     bus->WaitQuiet(kSceneSettleMs);
@@ -86,6 +95,11 @@ bool IsLayer(const std::string& text) {
 
 std::string LayerProblem(const std::string& option, const std::string& value) {
   return option + " takes a USB port such as 1-2-3 (see `tessel devices`), not \"" + value + "\"";
+}
+
+std::string ReplayDifference(const UsbHostSession& session) {
+  const auto* replay = dynamic_cast<const platform::ReplayUsbHost*>(session.host.get());
+  return replay ? replay->Mismatch() : std::string();
 }
 
 std::string UdevRuleHint() {

@@ -27,6 +27,8 @@ struct UsbHostSession {
   std::unique_ptr<platform::UsbHost> host;
   bool emulated = false;
   std::string error;    // why there is no host
+  bool badArgument = false;  // the error is the user's: a scene that does not load, a replay that cannot
+                             // be played, or both at once (exit status 2, not 1)
   std::string warning;  // a recording that could not be set up; the host works anyway
   // The disks, camera switch and debug bridge of the same devices (the Linux
   // ones, or the emulated scene's); none for a replayed session. Declared after
@@ -38,8 +40,15 @@ struct UsbHostSession {
 };
 
 // Opens the host the option names. For a scene it waits until the emulated
-// devices are configured, so that a first scan sees them all.
+// devices are configured, so that a first scan sees them all. A replay
+// (TESSEL_USB_REPLAY) needs no scene and never falls back to real USB.
 UsbHostSession OpenUsbHost(const UsbHostOption& option);
+
+// After a replayed session: how it differed from the recording ("the replay
+// differs from the recording at call 12: ..."); empty when it did not or when
+// nothing was replayed. What a device seemed to do after a difference is
+// made up by the replay, so this is what a command says instead.
+std::string ReplayDifference(const UsbHostSession& session);
 
 // A layer names a USB port: the bus and at least one port ("1-2-3").
 bool IsLayer(const std::string& text);

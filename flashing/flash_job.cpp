@@ -373,6 +373,7 @@ FlashJobResult FlashJob::Run(const DeviceDescriptor& descriptor, std::unique_ptr
                    result.error.empty() ? "no step of the plan applies to the device" : result.error.c_str());
     if (result.error.empty()) result.error = "no step of the plan applies to the device";
     if (const auto* android = Device()) result.mismatch = android->LastMismatch();
+    if (f.step == kStepCheckChip) result.chipInfo = ran.GetChipInfo();
     return result;
   }
   ReadSerial(result, true);

@@ -153,6 +153,7 @@ struct FlashJobResult {
   std::optional<ReadBackMismatch> mismatch;
   bool idBlockByLba = false;     // the ID block went by LBA (no reset before the download)
   int32_t failedStep = 0;        // the plan step that failed (0: before or after the plan)
+  std::vector<uint8_t> chipInfo;  // what the device answered to the chip check, when it failed
   std::string serialNumber;      // when read (readSerialNumber, readSerialBeforeFlash)
   std::string finalLayer;        // the layer the device ended on
   bool efuseBurned = false;      // the package's key hash was burned into the chip

@@ -7,10 +7,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "image/chip_families.h"
 #include "platform/json_limits.h"
 #include "support/path_util.h"
+#include "support/text_util.h"
 
 namespace tessel {
 
@@ -26,10 +28,36 @@ struct Reader {
     if (error) *error = "manifest: " + text;
     return false;
   }
+  bool Fail(const std::string& where, const std::string& text) { return Fail(where + ": " + text); }
 
   std::string Path(const std::string& p) const {
     if (p.empty() || p[0] == '/' || folder.empty()) return p;
     return folder + "/" + p;
+  }
+
+  // A key the manifest does not know is a typo that would go unnoticed: a
+  // misspelt "partition" would pack a file that is never written to flash.
+  bool Keys(const Value& obj, const std::string& where, std::initializer_list<const char*> allowed) {
+    for (auto m = obj.MemberBegin(); m != obj.MemberEnd(); ++m) {
+      const std::string key = m->name.GetString();
+      if (key == "comment") continue;
+      const char* closest = nullptr;
+      size_t distance = 3;  // at most two edits away
+      bool known = false;
+      for (const char* a : allowed) {
+        known = known || key == a;
+        const size_t d = EditDistance(key, a);
+        if (d < distance) {
+          distance = d;
+          closest = a;
+        }
+      }
+      if (known) continue;
+      std::string text = "unknown key \"" + key + "\"";
+      if (closest) text += std::string(" (did you mean \"") + closest + "\"?)";
+      return Fail(where, text);
+    }
+    return true;
   }
 
   // A number, or a text holding a number ("0x..." allowed).
@@ -67,10 +95,21 @@ struct Reader {
     out = obj[key].GetBool();
     return true;
   }
-  bool Chip(const Value& obj, uint32_t& chip) {
-    if (!obj.HasMember("chip")) return true;
-    if (obj["chip"].IsString() && ChipCodeFromName(obj["chip"].GetString(), chip)) return true;
-    return Field(obj, "chip", chip);
+  // A chip the device check can match: a family of the chip table or a newer
+  // chip named by its code. Chip 0 would flash onto any device unchecked.
+  bool Chip(const Value& obj, const std::string& where, uint32_t& chip, bool required) {
+    if (!obj.HasMember("chip"))
+      return !required || Fail(where, "\"chip\" is missing: name the chip family the package is for (RK32, RK3288, ...)");
+    const Value& v = obj["chip"];
+    std::string text = v.IsString() ? v.GetString() : v.IsUint64() ? std::to_string(v.GetUint64()) : std::string();
+    uint32_t code = 0;
+    if (!text.empty() && ChipCodeFromName(text, code) && !ChipName(code).empty()) {
+      chip = code;
+      return true;
+    }
+    if (text.empty()) text = "?";
+    return Fail(where, "unknown chip \"" + text + "\": use a family name such as RK29 or RK32, or a newer chip as RK " +
+                           "and four letters or digits (RK3288), or its code");
   }
   bool Time(const Value& obj, ReleaseTime& t) {
     std::string text;
@@ -89,13 +128,16 @@ struct Reader {
   bool Entries(const Value& loader, const char* key, std::vector<LoaderEntrySpec>& out) {
     if (!loader.HasMember(key)) return true;
     if (!loader[key].IsArray()) return Fail(std::string("\"") + key + "\" must be a list");
+    size_t index = 0;
     for (const Value& v : loader[key].GetArray()) {
-      if (!v.IsObject()) return Fail(std::string("entries of \"") + key + "\" must be objects");
+      const std::string where = std::string("loader.") + key + "[" + std::to_string(index++) + "]";
+      if (!v.IsObject()) return Fail(where, "must be an object");
+      if (!Keys(v, where, {"name", "file", "delay", "type"})) return false;
       LoaderEntrySpec e;
       if (!Text(v, "name", e.name) || !FileInput(v, "file", e.data, true) || !Field(v, "delay", e.delay) ||
           !Field(v, "type", e.type))
         return false;
-      if (e.name.empty()) return Fail(std::string("an entry of \"") + key + "\" has no name");
+      if (e.name.empty()) return Fail(where, "the entry has no name");
       out.push_back(std::move(e));
     }
     return true;
@@ -108,24 +150,42 @@ struct Reader {
     }
     if (!v.IsObject()) return Fail("\"loader\" must be a file name or an object");
     if (v.HasMember("file")) {
+      // A ready loader is taken as it is: nothing else would apply.
+      if (!Keys(v, "loader", {"file"})) return false;
       BuildInput ready;
       if (!FileInput(v, "file", ready, true)) return false;
       l.path = ready.path;
       return true;
     }
-    return Text(v, "tag", l.tag) && Field(v, "version", l.version) &&
-           Field(v, "merge_version", l.mergeVersion) && Time(v, l.releaseTime) && Chip(v, l.chip) &&
-           Flag(v, "signed", l.isSigned) && Flag(v, "rc4", l.rc4) && Entries(v, "entries_471", l.entries471) &&
+    return Keys(v, "loader",
+                {"file", "tag", "version", "merge_version", "release_time", "chip", "signed", "rc4", "entries_471",
+                 "entries_472", "loader_entries"}) &&
+           Text(v, "tag", l.tag) && Field(v, "version", l.version) && Field(v, "merge_version", l.mergeVersion) &&
+           Time(v, l.releaseTime) && Chip(v, "loader", l.chip, false) && Flag(v, "signed", l.isSigned) &&
+           Flag(v, "rc4", l.rc4) && Entries(v, "entries_471", l.entries471) &&
            Entries(v, "entries_472", l.entries472) && Entries(v, "loader_entries", l.loaderEntries);
   }
 
-  bool File(const Value& v, PackageFileSpec& f) {
-    if (!v.IsObject()) return Fail("entries of \"files\" must be objects");
-    if (!Text(v, "name", f.name) || !FileInput(v, "file", f.data, true) || !Text(v, "partition", f.partition) ||
+  // byPartition: the package's files go to flash one by one (an Android
+  // package); the older generations write the whole package from LBA 0.
+  bool File(const Value& v, size_t index, bool byPartition, PackageFileSpec& f) {
+    const std::string where = "files[" + std::to_string(index) + "]";
+    if (!v.IsObject()) return Fail(where, "must be an object");
+    bool flash = true;
+    if (!Keys(v, where, {"name", "file", "partition", "flash_address", "sectors", "sparse", "flash"}) ||
+        !Text(v, "name", f.name) || !FileInput(v, "file", f.data, true) || !Text(v, "partition", f.partition) ||
         !Field(v, "flash_address", f.flashAddress) || !Field(v, "sectors", f.partitionSectors) ||
-        !Flag(v, "sparse", f.makeSparse))
+        !Flag(v, "sparse", f.makeSparse) || !Flag(v, "flash", flash))
       return false;
-    return !f.name.empty() || Fail("a file has no name");
+    if (f.name.empty()) return Fail(where, "the file has no name");
+    const bool placed = !f.partition.empty() || v.HasMember("flash_address");
+    // A file that is not written to flash must say so: a typo in "partition"
+    // would otherwise pack a file that the device never gets.
+    if (byPartition && flash && !placed)
+      return Fail(where, "\"" + f.name + "\" names no \"partition\" and no \"flash_address\"; add \"flash\": false " +
+                             "if it is not to be written to flash");
+    if (!flash && placed) return Fail(where, "\"flash\": false, but a partition or flash address is given");
+    return true;
   }
 };
 
@@ -143,8 +203,13 @@ bool ParsePackageManifest(const std::string& json, const std::string& folder, Pa
   if (!doc.IsObject()) return r.Fail("the top level must be an object");
   spec = PackageSpec{};
   spec.loader.chip = 0;
+  if (!r.Keys(doc, "the top level",
+              {"chip", "version", "merge_version", "release_time", "os_type", "backup_size", "first_disk_mb",
+               "second_disk_mb", "package_id", "loader", "parameter", "parameter_sectors", "files", "signature"}))
+    return false;
   if (!r.Field(doc, "version", spec.version) || !r.Field(doc, "merge_version", spec.mergeVersion) ||
-      !r.Time(doc, spec.releaseTime) || !r.Chip(doc, spec.chip) || !r.Field(doc, "os_type", spec.osType) ||
+      !r.Time(doc, spec.releaseTime) || !r.Chip(doc, "the top level", spec.chip, true) ||
+      !r.Field(doc, "os_type", spec.osType) ||
       !r.Field(doc, "backup_size", spec.backupSize) || !r.Field(doc, "first_disk_mb", spec.firstDiskSizeMb) ||
       !r.Field(doc, "second_disk_mb", spec.secondDiskSizeMb) || !r.Text(doc, "package_id", spec.packageId) ||
       !r.FileInput(doc, "signature", spec.signature, false))
@@ -167,9 +232,10 @@ bool ParsePackageManifest(const std::string& json, const std::string& folder, Pa
   }
   if (doc.HasMember("files")) {
     if (!doc["files"].IsArray()) return r.Fail("\"files\" must be a list");
+    size_t index = 0;
     for (const Value& v : doc["files"].GetArray()) {
       PackageFileSpec f;
-      if (!r.File(v, f)) return false;
+      if (!r.File(v, index++, spec.osType == kOsTypeAndroid, f)) return false;
       spec.files.push_back(std::move(f));
     }
   }
@@ -207,7 +273,8 @@ std::string PackageManifestText(const PackageSpec& spec, const std::string& para
   rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buffer);
   w.SetIndent(' ', 2);
   w.StartObject();
-  Key(w, "chip", Hex(spec.chip));
+  const std::string chip = ChipName(spec.chip);
+  Key(w, "chip", chip.empty() ? Hex(spec.chip) : chip);
   Key(w, "version", Hex(spec.version));
   Key(w, "merge_version", Hex(spec.mergeVersion));
   Key(w, "release_time", spec.releaseTime.ToText());
@@ -237,6 +304,9 @@ std::string PackageManifestText(const PackageSpec& spec, const std::string& para
     if (f.flashAddress != kNoFlashAddress) {
       Key(w, "flash_address", Hex(f.flashAddress));
       Key(w, "sectors", Hex(f.partitionSectors));
+    } else {
+      w.Key("flash");
+      w.Bool(false);
     }
     if (f.makeSparse) {
       w.Key("sparse");

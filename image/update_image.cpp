@@ -13,16 +13,12 @@
 
 namespace tessel {
 
-namespace {
-
 bool PathNamesBareLoader(const std::string& path) {
   std::string lower = path;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return lower.find(".bin") != std::string::npos;
 }
-
-}  // namespace
 
 int UpdateImage::Fail(int code, std::string text) {
   error_ = std::move(text);

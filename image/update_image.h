@@ -18,6 +18,9 @@ namespace tessel {
 
 class LogFile;
 
+// A file whose path contains ".bin" (any case) is opened as a bare loader.
+bool PathNamesBareLoader(const std::string& path);
+
 class UpdateImage : public DataSource {
  public:
   // Open results.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -483,7 +484,20 @@ UsbStatus UsbStatusFromLibusb(int e) {
   }
 }
 
+std::string UsbStackProblem(const std::string& sysBusUsb) {
+  // libusb starts without a USB stack and then simply finds nothing, which
+  // would read as "no device attached".
+  std::error_code ec;
+  const std::string devices = sysBusUsb + "/devices";
+  if (std::filesystem::is_directory(devices, ec)) return {};
+  return "this system has no USB support: " + devices + " does not exist";
+}
+
 std::unique_ptr<UsbHost> CreateLibusbHost(std::string& error, const LibusbApi* api) {
+  if (!api) {
+    error = UsbStackProblem();
+    if (!error.empty()) return nullptr;
+  }
   const LibusbApi& a = api ? *api : kRealApi;
   libusb_context* ctx = nullptr;
   const int rc = a.init(&ctx);

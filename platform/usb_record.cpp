@@ -223,17 +223,48 @@ struct RecordingUsbHost::Writer {
   std::mutex mutex;
   std::ofstream out;
   uint64_t nextHandle = 1;
+  // A device change that comes while calls are under way (a device leaving
+  // as it answers its reset) is written after them: the replay delivers a
+  // change after the call before it, and must not deliver it before the
+  // call it came during.
+  int callsUnderWay = 0;
+  std::vector<std::string> heldChanges;
 
+  // Marks a call as under way; its Line ends it.
+  void Begin() {
+    std::lock_guard lock(mutex);
+    ++callsUnderWay;
+  }
   void Line(const char* call, Obj request, Obj response) {
+    const std::string text = Text(call, std::move(request), std::move(response));
+    std::lock_guard lock(mutex);
+    out << text << '\n';
+    if (callsUnderWay > 0) --callsUnderWay;
+    if (callsUnderWay == 0) {
+      for (const auto& change : heldChanges) out << change << '\n';
+      heldChanges.clear();
+    }
+    out.flush();
+  }
+  void Change(const UsbLocation& where, bool arrived) {
+    const std::string text = Text("Change", std::move(Obj().Str("where", where.ToLayer()).Bool("arrived", arrived)), Obj());
+    std::lock_guard lock(mutex);
+    if (callsUnderWay > 0) {
+      heldChanges.push_back(text);
+      return;
+    }
+    out << text << '\n';
+    out.flush();
+  }
+
+ private:
+  static std::string Text(const char* call, Obj request, Obj response) {
     Document line(rapidjson::kObjectType);
     auto& a = line.GetAllocator();
     line.AddMember("call", Value(call, a), a);
     line.AddMember("request", Value(request.doc(), a), a);
     line.AddMember("response", Value(response.doc(), a), a);
-    const std::string text = Serialize(line);
-    std::lock_guard lock(mutex);
-    out << text << '\n';
-    out.flush();
+    return Serialize(line);
   }
 };
 
@@ -244,15 +275,18 @@ class RecordingHandle : public UsbDeviceHandle {
   RecordingHandle(std::unique_ptr<UsbDeviceHandle> inner, std::shared_ptr<RecordingUsbHost::Writer> w, uint64_t id)
       : inner_(std::move(inner)), w_(std::move(w)), id_(id) {}
   ~RecordingHandle() override {
+    w_->Begin();
     inner_.reset();
     w_->Line("Close", Requests::Handle(id_), Obj());
   }
   UsbStatus BulkOut(std::span<const uint8_t> data, size_t& transferred, unsigned t) override {
+    w_->Begin();
     const UsbStatus st = inner_->BulkOut(data, transferred, t);
     w_->Line("BulkOut", Requests::BulkOut(id_, data, t), std::move(Obj().Status(st).Int("transferred", int64_t(transferred))));
     return st;
   }
   UsbStatus BulkIn(std::span<uint8_t> data, size_t& transferred, unsigned t) override {
+    w_->Begin();
     const UsbStatus st = inner_->BulkIn(data, transferred, t);
     w_->Line("BulkIn", Requests::BulkIn(id_, data.size(), t),
              std::move(Obj().Status(st).Bytes("data", data.first(std::min(transferred, data.size())))));
@@ -260,6 +294,7 @@ class RecordingHandle : public UsbDeviceHandle {
   }
   UsbStatus ControlOut(uint8_t type, uint8_t req, uint16_t value, uint16_t index, std::span<const uint8_t> data,
                        unsigned t) override {
+    w_->Begin();
     const UsbStatus st = inner_->ControlOut(type, req, value, index, data, t);
     Obj r = Requests::Control(id_, type, req, value, index, t);
     r.Bytes("data", data);
@@ -268,6 +303,7 @@ class RecordingHandle : public UsbDeviceHandle {
   }
   UsbStatus ControlIn(uint8_t type, uint8_t req, uint16_t value, uint16_t index, std::span<uint8_t> data,
                       size_t& transferred, unsigned t) override {
+    w_->Begin();
     const UsbStatus st = inner_->ControlIn(type, req, value, index, data, transferred, t);
     Obj r = Requests::Control(id_, type, req, value, index, t);
     r.Int("length", int64_t(data.size()));
@@ -275,6 +311,7 @@ class RecordingHandle : public UsbDeviceHandle {
     return st;
   }
   UsbStatus ClearHalt() override {
+    w_->Begin();
     const UsbStatus st = inner_->ClearHalt();
     w_->Line("ClearHalt", Requests::Handle(id_), std::move(Obj().Status(st)));
     return st;
@@ -298,6 +335,7 @@ RecordingUsbHost::~RecordingUsbHost() = default;
 bool RecordingUsbHost::ok() const { return inner_ && writer_->out.is_open(); }
 
 std::vector<UsbControllerInfo> RecordingUsbHost::Controllers() {
+  writer_->Begin();
   auto result = inner_->Controllers();
   Obj response;
   Value list(rapidjson::kArrayType);
@@ -313,12 +351,14 @@ std::vector<UsbControllerInfo> RecordingUsbHost::Controllers() {
 }
 
 int RecordingUsbHost::HubPortCount(const UsbLocation& hub) {
+  writer_->Begin();
   const int n = inner_->HubPortCount(hub);
   writer_->Line("HubPortCount", Requests::HubPortCount(hub), std::move(Obj().Int("ports", n)));
   return n;
 }
 
 UsbStatus RecordingUsbHost::QueryPort(const UsbLocation& hub, uint8_t port, UsbPortInfo& out) {
+  writer_->Begin();
   const UsbStatus st = inner_->QueryPort(hub, port, out);
   Obj response;
   response.Status(st).Bool("connected", out.connected);
@@ -328,6 +368,7 @@ UsbStatus RecordingUsbHost::QueryPort(const UsbLocation& hub, uint8_t port, UsbP
 }
 
 UsbStatus RecordingUsbHost::ReadString(const UsbLocation& device, uint8_t index, std::string& out) {
+  writer_->Begin();
   const UsbStatus st = inner_->ReadString(device, index, out);
   writer_->Line("ReadString", Requests::ReadString(device, index), std::move(Obj().Status(st).Str("text", out)));
   return st;
@@ -335,6 +376,7 @@ UsbStatus RecordingUsbHost::ReadString(const UsbLocation& device, uint8_t index,
 
 UsbStatus RecordingUsbHost::Open(const UsbLocation& device, int interfaceNumber, std::unique_ptr<UsbDeviceHandle>& out) {
   std::unique_ptr<UsbDeviceHandle> inner;
+  writer_->Begin();
   const UsbStatus st = inner_->Open(device, interfaceNumber, inner);
   uint64_t id = 0;
   if (st == UsbStatus::kOk && inner) {
@@ -349,7 +391,7 @@ UsbStatus RecordingUsbHost::Open(const UsbLocation& device, int interfaceNumber,
 uint64_t RecordingUsbHost::Subscribe(ChangeCallback callback) {
   std::weak_ptr<Writer> weak = writer_;
   const uint64_t token = inner_->Subscribe([weak, callback = std::move(callback)](const UsbLocation& where, bool arrived) {
-    if (auto w = weak.lock()) w->Line("Change", std::move(Obj().Str("where", where.ToLayer()).Bool("arrived", arrived)), Obj());
+    if (auto w = weak.lock()) w->Change(where, arrived);
     callback(where, arrived);
   });
   writer_->Line("Subscribe", Obj(), Obj());
@@ -384,13 +426,13 @@ struct ReplayUsbHost::Session {
       if (!mismatch.empty()) return nullptr;
       const std::string actual = Serialize(request.doc());
       if (next >= lines.size()) {
-        mismatch = "replay: call " + std::to_string(next + 1) + " is past the end of the recording; got " + call +
-                   " " + actual;
+        mismatch = "the replay goes on past the end of the recording at call " + std::to_string(next + 1) + ": " +
+                   call + " " + actual;
         return nullptr;
       }
       const Line& line = lines[next];
       if (line.call != call || line.request != actual) {
-        mismatch = "replay: call " + std::to_string(next + 1) + " differs from the recording\n  expected: " +
+        mismatch = "the replay differs from the recording at call " + std::to_string(next + 1) + ":\n  expected: " +
                    line.call + " " + line.request + "\n  actual:   " + call + " " + actual;
         return nullptr;
       }
@@ -573,8 +615,10 @@ std::unique_ptr<UsbHost> WrapForRecording(std::unique_ptr<UsbHost> inner, std::s
   if (replay && *replay) {
     auto host = std::make_unique<ReplayUsbHost>(replay);
     if (host->ok()) return host;
+    // A replay that cannot be played must not run on the real host instead: a
+    // regression script with a wrong path would flash hardware.
     if (error) *error = host->Error();
-    return inner;
+    return nullptr;
   }
   if (record && *record) {
     auto host = std::make_unique<RecordingUsbHost>(std::move(inner), record);

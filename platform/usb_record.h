@@ -70,8 +70,9 @@ class ReplayUsbHost : public UsbHost {
 };
 
 // Returns `inner` unchanged unless TESSEL_USB_REPLAY or TESSEL_USB_RECORD is set
-// (replay wins). A file that cannot be opened is reported in `error` and
-// `inner` is returned unchanged.
+// (replay wins). A replay file that cannot be read gives null (never the real
+// host) with the reason in `error`; a recording that cannot be written is
+// reported in `error` and the calls still pass through.
 std::unique_ptr<UsbHost> WrapForRecording(std::unique_ptr<UsbHost> inner, std::string* error = nullptr);
 
 }  // namespace tessel::platform

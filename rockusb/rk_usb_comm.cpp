@@ -237,6 +237,10 @@ bool CRKUsbComm::RKU_VendorRequest(RkHandle* handle, uint32_t code, std::span<co
     lastError_ = UsbStatus::kInvalidArgument;
     return false;
   }
+  if (Stopped()) {
+    lastError_ = UsbStatus::kOther;
+    return false;
+  }
   const UsbStatus status = h->Usb().ControlOut(kVendorRequestType, kVendorRequest, 0, index, data,
                                                settings_.controlTimeoutMs);
   if (status != UsbStatus::kOk) {
@@ -287,7 +291,19 @@ int CRKUsbComm::ReadStatus(RkHandle* handle, Exchange& x) {
   return x.csw.Matches(x.cbw.tag) ? kRkSuccess : kRkBadStatus;
 }
 
+bool CRKUsbComm::Stopped() {
+  if (!settings_.stop || !settings_.stop->Requested()) return false;
+  if (!stopLogged_ && m_log) m_log->Record("INFO:the run was interrupted: no further command is sent");
+  stopLogged_ = true;
+  return true;
+}
+
 int CRKUsbComm::Attempt(const std::string& path, Exchange& x, bool secondAttempt, bool& final) {
+  // Checked before the command block, never between it and its data or status.
+  if (Stopped()) {
+    final = true;
+    return kRkOpenOutFailed;
+  }
   RkHandlePtr out = RKU_Open(path, kRkPipeOut);
   if (!out) {
     final = true;
@@ -392,6 +408,7 @@ int CRKUsbComm::Run(const std::string& path, Exchange& x) {
 // Only the wrapper write is retried: a device that resets at once may never
 // answer, and that is what the callers expect.
 int CRKUsbComm::RunResetDevice(const std::string& path, Exchange& x) {
+  if (Stopped()) return kRkOpenOutFailed;
   const auto cbw = x.cbw.Encode();
   bool written = false;
   for (int attempt = 0; attempt < 2 && !written; ++attempt) {

@@ -13,6 +13,7 @@
 #include "platform/usb_host.h"
 #include "rockusb/rk_comm.h"
 #include "rockusb/rk_wire.h"
+#include "support/stop_flag.h"
 
 namespace tessel {
 
@@ -33,6 +34,9 @@ struct RkCommSettings {
   bool reuseHandles = true;
   // Pauses go through here when set (tests); else the thread sleeps.
   std::function<void(unsigned ms)> sleep;
+  // Once raised, no new command is sent (one under way finishes): each
+  // command then fails at once with kRkOpenOutFailed. Borrowed; may be null.
+  const StopFlag* stop = nullptr;
 };
 
 class CRKUsbComm : public CRKComm {
@@ -112,12 +116,15 @@ class CRKUsbComm : public CRKComm {
   void Pause(unsigned ms) const;
   unsigned TimeoutFor(size_t bytes) const;
   bool ResetPipe(const std::string& path);
+  // A stop was requested: no new command goes out (said once in the log).
+  bool Stopped();
 
   platform::UsbHost& host_;
   RkCommSettings settings_;
   std::shared_ptr<UsbPipeCache> cache_;  // null without reuseHandles
   platform::UsbStatus lastOpenStatus_ = platform::UsbStatus::kOk;
   platform::UsbStatus lastError_ = platform::UsbStatus::kOk;
+  bool stopLogged_ = false;
 };
 
 // Clears a halt on both bulk endpoints of the device's Rockusb interface.

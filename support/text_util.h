@@ -31,6 +31,10 @@ inline bool EqualsNoCase(std::string_view a, std::string_view b) {
   return CompareNoCase(a, b) == 0;
 }
 // printf into a std::string, of any length.
+// The number of single-character insertions, deletions and replacements that
+// turn a into b: how close a mistyped name is to a known one.
+size_t EditDistance(std::string_view a, std::string_view b);
+
 std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string StringVPrintf(const char* format, va_list args);
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <filesystem>
+
 #include "testing/run_program.h"
 
 namespace tessel {
@@ -50,6 +52,17 @@ TEST(DevicesCli, SaysPlainlyWhenNoDeviceIsAttached) {
   const auto run = RunTessel({"devices", "--emulate", SourcePath("tests/rockusb/data/no_devices.json")});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "No device is attached.\n");
+}
+
+// On a system without USB support "No device is attached." would send the
+// user looking for a cable.
+TEST(DevicesCli, SaysSoWhenTheSystemHasNoUsb) {
+  if (std::filesystem::is_directory("/sys/bus/usb/devices")) GTEST_SKIP() << "this machine has USB";
+  const auto run = RunTessel({"devices"});
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.err.find("tessel devices: USB is not available here (this system has no USB support"),
+            std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
 }
 
 TEST(DevicesCli, RefusesBadArguments) {

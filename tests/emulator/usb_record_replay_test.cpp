@@ -121,7 +121,7 @@ TEST_F(RecordReplayTest, EnvironmentSelectsRecordingOrReplay) {
 
     testing::WriteBytes(path, "{\"call\":\"Controllers\"}\nnot json\n");
     wrapped = platform::WrapForRecording(MakeBus(0), &error);
-    EXPECT_NE(dynamic_cast<EmulatedBus*>(wrapped.get()), nullptr);  // unusable file: the real host stays
+    EXPECT_EQ(wrapped, nullptr);  // an unusable recording never falls back to the real host
     EXPECT_NE(error.find(":1: not a recorded USB call"), std::string::npos) << error;
   }
 

@@ -34,7 +34,7 @@ std::string WriteSampleManifest(const testing::TempFolder& dir) {
     "files": [{"name": "misc", "file": "misc.img", "partition": "misc"},
               {"name": "boot", "file": "boot.img", "partition": "boot"},
               {"name": "system", "file": "system.img", "partition": "system", "sparse": true},
-              {"name": "notes", "file": "parameter.txt"}],
+              {"name": "notes", "file": "parameter.txt", "flash": false}],
     "signature": "sig.bin"
   })";
   test::WriteFileBytes(dir / "manifest.json", std::vector<uint8_t>(manifest.begin(), manifest.end()));
@@ -194,6 +194,51 @@ TEST(ImageCli, OutOfMemoryIsAFailureWithAMessage) {
   const auto r = testing::RunProgram({"prlimit", limit, tessel, "image", "info", dir / "big.bin"});
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("tessel image: out of memory"), std::string::npos) << r.err;
+}
+
+// A typo in a manifest must not pack a package that flashes without the file
+// or the chip check it was meant to have: unknown keys, unknown chips and
+// files that go nowhere are refused with their place.
+TEST(ImageCli, ManifestTyposAreRefusedWithTheirPlace) {
+  testing::TempFolder dir;
+  const std::vector<uint8_t> bytes = test::ReadFileBytes(WriteSampleManifest(dir));
+  const std::string good(bytes.begin(), bytes.end());
+  const struct {
+    const char* from;
+    const char* to;
+    const char* message;
+  } cases[] = {
+      {R"("partition": "boot")", R"("partiton": "boot")",
+       R"(manifest: files[1]: unknown key "partiton" (did you mean "partition"?))"},
+      {R"("chip": "RK3288")", R"("chipp": "RK3288")", R"(manifest: the top level: unknown key "chipp" (did you mean "chip"?))"},
+      {R"("chip": "RK3288", )", "", R"(manifest: the top level: "chip" is missing)"},
+      {R"("chip": "RK3288")", R"("chip": 0)", R"(manifest: the top level: unknown chip "0")"},
+      {R"("chip": "RK3288")", R"("chip": "RK-32")", R"(manifest: the top level: unknown chip "RK-32")"},
+      {R"("file": "ddr.bin")", R"("fiel": "ddr.bin")",
+       R"(manifest: loader.entries_471[0]: unknown key "fiel" (did you mean "file"?))"},
+      {R"("version": "0x0245")", R"("version": "0x0245", "chip": "banana")", R"(manifest: loader: unknown chip "banana")"},
+      {R"(, "flash": false)", "", R"(manifest: files[3]: "notes" names no "partition" and no "flash_address")"},
+      {R"("flash": false)", R"("flash": false, "partition": "misc")",
+       R"(manifest: files[3]: "flash": false, but a partition or flash address is given)"},
+  };
+  for (const auto& c : cases) {
+    std::string text = good;
+    const size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    text.replace(at, std::string(c.from).size(), c.to);
+    test::WriteFileBytes(dir / "typo.json", std::vector<uint8_t>(text.begin(), text.end()));
+    const auto r = RunTessel({"image", "pack", dir / "typo.json", dir / "typo.img"});
+    EXPECT_EQ(r.exitCode, 1) << c.to;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(::access((dir / "typo.img").c_str(), F_OK), 0) << "a package was written for " << c.to;
+  }
+  // Numbers for chips that the table names, and newer chips by their code, pack.
+  for (const char* chip : {R"("chip": 128)", R"("chip": "0x33323838")", R"("chip": "RK32")"}) {
+    std::string text = good;
+    text.replace(text.find(R"("chip": "RK3288")"), std::string(R"("chip": "RK3288")").size(), chip);
+    test::WriteFileBytes(dir / "chip.json", std::vector<uint8_t>(text.begin(), text.end()));
+    EXPECT_EQ(RunTessel({"image", "pack", dir / "chip.json", dir / "chip.img"}).exitCode, 0) << chip;
+  }
 }
 
 // Names from the package reach the terminal as safe text: an entry named with escape

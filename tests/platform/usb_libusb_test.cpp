@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "platform/usb_libusb.h"
 #include "platform/usb_libusb_api.h"
+#include "testing/temp_folder.h"
 
 namespace tessel::platform {
 namespace {
@@ -489,6 +491,15 @@ TEST(LibusbErrors, MapToStatusesAPersonCanActOn) {
       {LIBUSB_ERROR_NO_MEM, UsbStatus::kOther},
   };
   for (const auto& [error, status] : cases) EXPECT_EQ(UsbStatusFromLibusb(error), status) << error;
+}
+
+// Without the kernel's USB bus folder libusb would start and find nothing; the
+// backend says that the system has no USB instead.
+TEST(LibusbStack, AMissingUsbBusIsNamed) {
+  testing::TempFolder root;
+  EXPECT_EQ(UsbStackProblem(root / "usb"), "this system has no USB support: " + root / "usb" + "/devices does not exist");
+  std::filesystem::create_directories(root / "usb/devices");
+  EXPECT_EQ(UsbStackProblem(root / "usb"), "");
 }
 
 // Real hardware: TESSEL_TEST_DEVICE=<layer> names a Rockusb device to talk to.

@@ -195,6 +195,29 @@ TEST_F(CommFixture, CommandsFillTheirWrappers) {
   }
 }
 
+// After a stop (Ctrl-C) no command goes out: nothing is sent, nothing is
+// tried a second time after a pause, the reset is not sent either.
+TEST_F(CommFixture, AfterAStopNoCommandIsSent) {
+  StopFlag stop;
+  RkCommSettings settings;
+  settings.stop = &stop;
+  settings.sleep = [this](unsigned ms) { pauses.push_back(ms); };
+  CRKUsbComm comm(host, nullptr, settings);
+  const Bytes data = Pattern(512);
+  device->Expect(Step::Out()).Expect(Step::In(data)).Expect(Step::Status(0));
+  Bytes buffer(512);
+  EXPECT_EQ(comm.RKU_ReadLBA(kPath, 0, 1, buffer), kRkSuccess);
+  ExpectScriptUsed();
+
+  stop.Request();
+  const size_t sent = host.OutTransfers().size();
+  EXPECT_EQ(comm.RKU_ReadLBA(kPath, 0, 1, buffer), kRkOpenOutFailed);
+  EXPECT_EQ(comm.RKU_WriteLBA(kPath, 0, 1, data), kRkOpenOutFailed);
+  EXPECT_EQ(comm.RKU_ResetDevice(kPath, 0), kRkOpenOutFailed);
+  EXPECT_EQ(host.OutTransfers().size(), sent);
+  EXPECT_TRUE(pauses.empty());
+}
+
 TEST_F(CommFixture, WrongTagOnBothAttemptsFailsAfterPauseAndPipeReset) {
   device->Expect(Step::Out()).Expect(Step::StatusWrongTag());
   device->Expect(Step::Out()).Expect(Step::StatusWrongTag());

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,8 +30,13 @@ struct ProgramRun {
 // Variables added to (or replacing those of) the test's own environment.
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
+// Called with every whole line of standard output as it comes, and the
+// program's process id (to send it a signal, say).
+using OutputLineCallback = std::function<void(const std::string& line, pid_t pid)>;
+
 // Runs argv[0] (looked up on PATH when it has no "/") with argv[1..].
-inline ProgramRun RunProgram(const std::vector<std::string>& argv, const EnvVars& env = {}) {
+inline ProgramRun RunProgram(const std::vector<std::string>& argv, const EnvVars& env = {},
+                             const OutputLineCallback& onLine = {}) {
   ProgramRun run;
   if (argv.empty()) return run;
   std::vector<char*> args;
@@ -70,6 +76,7 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const EnvVars
   // Both pipes are read as data comes, so that neither can fill up and block the program.
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* texts[2] = {&run.out, &run.err};
+  size_t lineStart = 0;  // of the first line of standard output not yet handed to onLine
   int open = spawned == 0 ? 2 : 0;
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) {
@@ -82,6 +89,10 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const EnvVars
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         texts[i]->append(buffer, static_cast<size_t>(n));
+        // Every line of standard output that is whole now.
+        for (size_t end; i == 0 && onLine && (end = run.out.find('\n', lineStart)) != std::string::npos;
+             lineStart = end + 1)
+          onLine(run.out.substr(lineStart, end - lineStart), pid);
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;
         --open;
@@ -108,11 +119,12 @@ inline std::string SourcePath(const std::string& relative) {
 }
 
 // Runs the built `tessel` command line (TESSEL_BUILD_DIR/bin/tessel) as a person would.
-inline ProgramRun RunTessel(const std::vector<std::string>& args, const EnvVars& env = {}) {
+inline ProgramRun RunTessel(const std::vector<std::string>& args, const EnvVars& env = {},
+                            const OutputLineCallback& onLine = {}) {
   const char* build = std::getenv("TESSEL_BUILD_DIR");
   std::vector<std::string> argv{std::string(build ? build : ".") + "/bin/tessel"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, env);
+  return RunProgram(argv, env, onLine);
 }
 
 }  // namespace tessel::testing
