@@ -621,20 +621,24 @@ int CRKAndroidDevice::DownloadImage() {
     Progress(step, all, done, callState);
   };
   // One walk over the table per phase: the download, then the check.
-  using Writer = bool (CRKAndroidDevice::*)(const FileEntry&, DownloadProgress&);
   struct Phase {
-    Writer gpt, param, sparse, file;
+    bool download;
     const char *gptFailed, *paramFailed, *fileFailed;
     int parameterCode, fileCode, step;
   };
-  static constexpr Phase kDownload{&CRKAndroidDevice::RKA_Gpt_Download, &CRKAndroidDevice::RKA_Param_Download,
-                                   &CRKAndroidDevice::RKA_SparseFile_Download, &CRKAndroidDevice::RKA_File_Download,
-                                   "DownloadImage-->RKA_Gpt_Download failed", "DownloadImage-->RKA_Param_Download failed",
+  static constexpr Phase kDownload{true, "DownloadImage-->RKA_Gpt_Download failed",
+                                   "DownloadImage-->RKA_Param_Download failed",
                                    "DownloadImage-->RKA_File_Download failed(%s)", -4, -5, kProgressDownloadImage};
-  static constexpr Phase kCheck{&CRKAndroidDevice::RKA_Gpt_Check, &CRKAndroidDevice::RKA_Param_Check,
-                                &CRKAndroidDevice::RKA_SparseFile_Check, &CRKAndroidDevice::RKA_File_Check,
-                                "DownloadImage-->RKA_Gpt_Check failed", "DownloadImage-->RKA_Param_Check failed",
+  static constexpr Phase kCheck{false, "DownloadImage-->RKA_Gpt_Check failed", "DownloadImage-->RKA_Param_Check failed",
                                 "DownloadImage-->RKA_File_Check failed(%s)", -6, -7, kProgressCheckImage};
+  const auto parameterStep = [&](const Phase& p, const FileEntry& e) {
+    if (m_gpt) return p.download ? RKA_Gpt_Download(e, state) : RKA_Gpt_Check(e, state);
+    return p.download ? RKA_Param_Download(e, state) : RKA_Param_Check(e, state);
+  };
+  const auto fileStep = [&](const Phase& p, const FileEntry& e, bool isSparse) {
+    if (isSparse) return p.download ? RKA_SparseFile_Download(e, state) : RKA_SparseFile_Check(e, state);
+    return p.download ? RKA_File_Download(e, state) : RKA_File_Check(e, state);
+  };
   for (const Phase* phase : {&kDownload, &kCheck}) {
     if (phase == &kCheck && m_readBackCheckOff) return 0;
     state.Reset();
@@ -642,11 +646,11 @@ int CRKAndroidDevice::DownloadImage() {
       const FileEntry& e = table[i];
       if (!e.HasFlashAddress()) continue;
       if (static_cast<int>(i) == parameter) {
-        if (!(this->*(m_gpt ? phase->gpt : phase->param))(e, state)) {
+        if (!parameterStep(*phase, e)) {
           Error("%s", m_gpt ? phase->gptFailed : phase->paramFailed);
           return phase->parameterCode;
         }
-      } else if (sizes[i] != 0 && !(this->*(sparse[i] ? phase->sparse : phase->file))(e, state)) {
+      } else if (sizes[i] != 0 && !fileStep(*phase, e, sparse[i] != 0)) {
         Error(phase->fileFailed, e.Name().c_str());
         return phase->fileCode;
       }
