@@ -16,6 +16,7 @@
 #include "emulator/persona_backends.h"
 #include "flashing/flash_rig.h"
 #include "testing/hang_guard.h"
+#include "testing/settling_clock.h"
 
 namespace tessel::testing {
 namespace {
@@ -66,11 +67,12 @@ TEST(CoreUpgrade, TheCoreStartsItsOwnThreadForABoundDevice) {
   platform::UsbLocation at;
   platform::UsbLocation::FromLayer("1-1", at);
   ASSERT_EQ(bus->Plug(at, LoaderDevice("TSL0001")), platform::UsbStatus::kOk);
-  ASSERT_TRUE(bus->WaitConfigured(at, 5000));
+  ASSERT_TRUE(bus->WaitConfigured(at, kHangGuardMs));
   fakes::FakeScanClock clock;
   AppCoreOptions options = TestCoreOptions(folder, bus.get(), &clock);
   options.backends = emu::CreatePersonaBackends(*bus);
-  options.engineSleep = [](unsigned ms) { std::this_thread::sleep_for(std::chrono::microseconds(ms * 10)); };
+  SettlingClock settling(*bus);  // the engine's pauses let the bus settle instead of taking real time
+  options.engineSleep = settling.Pause();
   AppCore core(options);
   ASSERT_EQ(core.Start(), AppCore::StartResult::kStarted);
   FrontEnd front(core);

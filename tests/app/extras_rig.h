@@ -35,7 +35,7 @@ struct ExtrasRig {
     d.deviceType = kEmuChip;
     device = std::make_unique<CRKAndroidDevice>(d);
     device->SetObject(rig.image.get(), rig.Comm(), rig.log.get());
-    device->SetTiming({.sleep = [](unsigned) {}});
+    device->SetTiming({.sleep = rig.clock->Pause()});
     EXPECT_TRUE(device->ReadCapability());
   }
 

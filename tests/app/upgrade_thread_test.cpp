@@ -46,7 +46,8 @@ class ThreadBench {
       ADD_FAILURE() << error;
       return;
     }
-    bus->WaitQuiet(5000);
+    bus->WaitQuiet(kHangGuardMs);
+    clock = std::make_unique<SettlingClock>(*bus);
     pkg = BuildTestPackage(folder.Path(), po);
     const FirmwareLoadOutcome outcome = LoadFirmwareFile(pkg.path, load, nullptr, nullptr, nullptr);
     EXPECT_TRUE(outcome.Ok()) << outcome.message;
@@ -88,12 +89,12 @@ class ThreadBench {
       present = true;
       return true;
     };
-    // The engine's pauses at 1 % (a device has left before it is waited for).
-    env.timing.sleep = [](unsigned ms) { std::this_thread::sleep_for(std::chrono::microseconds(ms * 10)); };
-    env.comm.sleep = env.timing.sleep;
+    // Every pause of the engine and the scanners lets the bus settle: a device
+    // has left before it is waited for.
+    env.clock = clock.get();
+    env.timing.sleep = clock->Pause();
+    env.comm.sleep = clock->Pause();
     env.comm.statusTimeoutMs = 2000;
-    env.scanTiming.waitPauseMs = 1;
-    env.scanTiming.otherLayersPauseMs = 1;
     return env;
   }
 
@@ -139,12 +140,13 @@ class ThreadBench {
   emu::RockusbDevice& Device(const std::string& layer) {
     platform::UsbLocation at;
     platform::UsbLocation::FromLayer(layer, at);
-    EXPECT_TRUE(bus->WaitConfigured(at, 5000));
+    EXPECT_TRUE(bus->WaitConfigured(at, kHangGuardMs));
     return *bus->DeviceAs<emu::RockusbDevice>(at);
   }
 
   TempFolder folder;
   std::unique_ptr<emu::EmulatedBus> bus;
+  std::unique_ptr<SettlingClock> clock;
   TestPackage pkg;
   EventQueue events;
   DeviceContexts contexts{&events};

@@ -155,10 +155,10 @@ TEST(WizardEndToEnd, ALoaderDeviceIsUpgradedThroughTheWizard) {
 
   AppCoreOptions options = testing::TestCoreOptions(folder, bus.get(), nullptr);
   options.backends = emu::CreatePersonaBackends(*bus);
-  // The engine's pauses at 1 %.
-  auto shortSleep = [](unsigned ms) { std::this_thread::sleep_for(std::chrono::microseconds(ms * 10)); };
-  options.engineSleep = shortSleep;
-  options.commSettings.sleep = shortSleep;
+  // The engine's pauses let the bus settle instead of taking real time.
+  testing::SettlingClock settling(*bus);
+  options.engineSleep = settling.Pause();
+  options.commSettings.sleep = settling.Pause();
   options.commSettings.statusTimeoutMs = 2000;
   options.scanTiming = ScanTiming{1, 1, 1};
   options.uiLanguage = "en";

@@ -292,7 +292,7 @@ TEST_F(RockusbDeviceTest, DeviceGoneBeforeOrDuringACommand) {
   const size_t detachesBefore = bus->GetTrace().Count(TraceKind::kDetach);
   EXPECT_EQ(Exchange(*handle, {0x00}).out, UsbStatus::kNoDevice);
   // The absence is short: a poll of the port can miss it, the trace cannot.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testing::kHangGuardMs);
   while (bus->GetTrace().Count(TraceKind::kDetach) == detachesBefore && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(bus->GetTrace().Count(TraceKind::kDetach), detachesBefore + 1);

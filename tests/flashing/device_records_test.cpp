@@ -28,7 +28,7 @@ struct RecordRig {
     d.deviceType = kEmuChip;
     auto device = std::make_unique<CRKAndroidDevice>(d);
     device->SetObject(rig.image.get(), rig.Comm(), rig.log.get());
-    device->SetTiming({.sleep = [](unsigned) {}});
+    device->SetTiming({.sleep = rig.clock->Pause()});
     EXPECT_TRUE(device->TestDevice());
     device->ReadCapability();
     EXPECT_TRUE(device->GetFlashInfo());

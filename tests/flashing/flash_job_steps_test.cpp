@@ -5,9 +5,7 @@
 // variants with the pauses around it.
 #include <gtest/gtest.h>
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "checkers/device_checkers.h"
 #include "flash_rig.h"
@@ -31,11 +29,8 @@ struct JobBench {
 
   FlashJobOptions Options() {
     FlashJobOptions o = FlashRig::FastOptions();
-    // Pauses at 1 %, so that a device has left before it is waited for.
-    o.timing.sleep = [this](unsigned ms) {
-      events.push_back("sleep " + std::to_string(ms));
-      std::this_thread::sleep_for(std::chrono::microseconds(ms * 10));
-    };
+    // Every pause lets the bus settle, so that a device has left before it is waited for.
+    o.timing.sleep = rig.clock->Pause([this](unsigned ms) { events.push_back("sleep " + std::to_string(ms)); });
     return o;
   }
 

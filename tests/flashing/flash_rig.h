@@ -25,6 +25,7 @@
 #include "support/log_file.h"
 #include "testing/hang_guard.h"
 #include "testing/sample_bytes.h"
+#include "testing/settling_clock.h"
 #include "testing/test_files.h"
 
 namespace tessel::testing {
@@ -171,14 +172,11 @@ class FlashRig {
       return;
     }
     bus->WaitQuiet(kHangGuardMs);
-    ScanTiming timing;
-    timing.waitPauseMs = 1;
-    timing.otherLayersPauseMs = 1;
-    // The scanner's waits run on a clock of their own: a device that does not
-    // come back is given up without the seconds passing (at time scale 0 one
-    // that does is back before the host looks).
-    scanClock.stepPerReading = 1;
-    scanner = std::make_unique<DeviceScanner>(*bus, waitSeconds, waitSeconds, true, &scanClock, timing);
+    // The scanner's waits run on a clock of their own whose pauses let the bus
+    // settle: a device that does not come back is given up without the seconds
+    // passing, and one about to leave is never taken for one that came back.
+    clock = std::make_unique<SettlingClock>(*bus);
+    scanner = std::make_unique<DeviceScanner>(*bus, waitSeconds, waitSeconds, true, clock.get());
     scanner->InitTables();
     log = std::make_unique<LogFile>(folder.Path(), "Log", true);
   }
@@ -219,7 +217,7 @@ class FlashRig {
 
   std::unique_ptr<CRKUsbComm> Comm() {
     RkCommSettings settings;
-    settings.sleep = [bus = bus.get()](unsigned ms) { bus->AdvanceClock(ms); };
+    settings.sleep = clock->Pause();
     settings.statusTimeoutMs = 2000;
     return std::make_unique<CRKUsbComm>(*bus, log.get(), settings);
   }
@@ -253,6 +251,11 @@ class FlashRig {
       ADD_FAILURE() << "no device";
       return {};
     }
+    // Whatever else the pauses do, the bus settles after each.
+    options.timing.sleep = [this, pause = options.timing.sleep](unsigned ms) {
+      if (pause) pause(ms);
+      clock->Settle();
+    };
     job = std::make_unique<FlashJob>(*scanner, *image, log.get(), options);
     job->OnPhase([this](FlashPhase p) { phases.push_back(p); });
     job->OnProgress([this](uint32_t, int step, uint64_t total, uint64_t current, int state) {
@@ -285,9 +288,9 @@ class FlashRig {
   };
 
   TempFolder folder;
-  fakes::FakeScanClock scanClock;
   std::vector<std::string> wireAllowed;
   std::unique_ptr<emu::EmulatedBus> bus;
+  std::unique_ptr<SettlingClock> clock;  // the scanner's; every pause lets the bus settle
   std::unique_ptr<DeviceScanner> scanner;
   std::unique_ptr<LogFile> log;
   std::unique_ptr<UpdateImage> image;

@@ -107,7 +107,7 @@ std::unique_ptr<Device> MakeOldDevice(FlashRig& rig, uint32_t chip) {
   d.deviceType = chip;
   auto device = std::make_unique<Device>(d);
   device->SetObject(rig.image.get(), rig.Comm(), rig.log.get());
-  device->SetTiming({.sleep = [](unsigned) {}});
+  device->SetTiming({.sleep = rig.clock->Pause()});
   device->SetJobKind(1);
   return device;
 }

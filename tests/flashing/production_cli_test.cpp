@@ -200,7 +200,7 @@ TEST(ProductionCli, SnPoolGivesFourDevicesFourSerialsInTheirIdBlocksMarkedUsedIn
   for (const auto& [layer, serial] : serials) {
     platform::UsbLocation at;
     platform::UsbLocation::FromLayer(layer, at);
-    ASSERT_TRUE(bus->WaitConfigured(at, 5000)) << layer;
+    ASSERT_TRUE(bus->WaitConfigured(at, kHangGuardMs)) << layer;
     emu::check::DeviceRecords records;
     ASSERT_TRUE(emu::check::ReadDeviceRecords(*bus->DeviceAs<emu::RockusbDevice>(at), records, &error)) << error;
     EXPECT_EQ(records.serial, serial) << layer;

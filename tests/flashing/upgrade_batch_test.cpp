@@ -23,15 +23,16 @@ namespace {
 
 using Codes = std::vector<int32_t>;
 
-// Options for a batch on an emulated bus at 1 % of real time: the engine's
-// pauses scaled the same way, scans every millisecond.
-UpgradeBatchOptions ScaledOptions() {
+// Options for a batch on an emulated bus at 1 % of real time: every pause of
+// the engine, the transport and the scanners first lets the bus settle (a
+// device has left before it is waited for), and the scanners' waits count
+// those pauses instead of real time.
+UpgradeBatchOptions SettlingOptions(SettlingClock& clock) {
   UpgradeBatchOptions o;
-  o.job.timing.sleep = [](unsigned ms) { std::this_thread::sleep_for(std::chrono::microseconds(ms * 10)); };
+  o.job.timing.sleep = clock.Pause();
   o.mscWaitSeconds = o.rockusbWaitSeconds = 10;
-  o.scanTiming.waitPauseMs = 1;
-  o.scanTiming.otherLayersPauseMs = 1;
-  o.comm.sleep = o.job.timing.sleep;
+  o.clock = &clock;
+  o.comm.sleep = clock.Pause();
   o.comm.statusTimeoutMs = 5000;
   return o;
 }
@@ -111,6 +112,7 @@ struct BatchBench {
       return false;
     }
     bus->WaitQuiet(kHangGuardMs);
+    clock = std::make_unique<SettlingClock>(*bus);
     pkg = BuildTestPackage(folder.Path());
     if (image.Open(pkg.path, true) == 0) return true;
     ADD_FAILURE() << image.LastError();
@@ -128,8 +130,11 @@ struct BatchBench {
     return out;
   }
 
+  UpgradeBatchOptions Options() { return SettlingOptions(*clock); }
+
   TempFolder folder;
   std::unique_ptr<emu::EmulatedBus> bus;
+  std::unique_ptr<SettlingClock> clock;
   TestPackage pkg;
   UpdateImage image;
 };
@@ -167,7 +172,7 @@ TEST(UpgradeBatch, SixteenDevicesAtOnceWithLoaderDownloadsAndResetsOneAtATime) {
   ASSERT_EQ(devices.size(), 16u);
   EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d.usbType == Maskrom; }), 8);
 
-  UpgradeBatch batch(*bus, b.image, &log, ScaledOptions());
+  UpgradeBatch batch(*bus, b.image, &log, b.Options());
   Reports reports;
   batch.onStep = [&](size_t i, uint32_t layer, int32_t code, uintptr_t data) { reports.Add(i, layer, code, data); };
   const auto outcomes = batch.Run(devices);
@@ -236,7 +241,7 @@ TEST(UpgradeBatch, DeviceBackOnAnotherLayerAfterAResetIsFollowed) {
   ASSERT_NE(device, found.end());
   EXPECT_EQ(device->fastHost, 0u);
 
-  UpgradeBatch batch(*bus, b.image, nullptr, ScaledOptions());
+  UpgradeBatch batch(*bus, b.image, nullptr, b.Options());
   Reports reports;
   batch.onStep = [&](size_t i, uint32_t layer, int32_t code, uintptr_t data) { reports.Add(i, layer, code, data); };
   const auto outcomes = batch.Run({*device});
@@ -303,7 +308,7 @@ TEST(UpgradeBatch, DebugBridgeAndCameraDevicesAreSwitchedFirst) {
     const auto devices = b.Find(Maskrom | Loader | Adb | UVC);
     ASSERT_EQ(devices.size(), 1u);
     const platform::DeviceBackends backends = emu::CreatePersonaBackends(*b.bus);
-    UpgradeBatchOptions options = ScaledOptions();
+    UpgradeBatchOptions options = b.Options();
     options.job.debugBridge = backends.debugBridge.get();
     options.job.camera = backends.camera.get();
     fakes::FakeScanClock clock;
@@ -349,7 +354,7 @@ TEST(UpgradeBatch, MassStorageDeviceIsSwitchedUpgradedAndItsUserDiskFilled) {
   ASSERT_EQ(devices.size(), 1u);
   ASSERT_EQ(devices[0].usbType, Msc);
 
-  UpgradeBatchOptions options = ScaledOptions();
+  UpgradeBatchOptions options = b.Options();
   options.job.storage = &storage;
   options.job.diskFlags = kDiskFormatUser | kDiskCopyUser;
   options.job.userDiskVolume = "TESSEL";

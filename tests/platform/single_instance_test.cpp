@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/named_mutex.h"
+#include "testing/hang_guard.h"
 #include "testing/test_files.h"
 
 extern char** environ;
@@ -76,11 +77,11 @@ TEST(SingleInstance, SecondCopyEndsAtOnceWhileTheFirstRuns) {
 
   Probe second;
   ASSERT_TRUE(second.Start());
-  EXPECT_EQ(second.Wait(std::chrono::seconds(10)), 3);
+  EXPECT_EQ(second.Wait(std::chrono::milliseconds(testing::kHangGuardMs)), 3);
 
   close(first.input);
   first.input = -1;
-  EXPECT_EQ(first.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(first.Wait(std::chrono::milliseconds(testing::kHangGuardMs)), 0);
 
   Probe third;
   ASSERT_TRUE(third.Start());
