@@ -12,7 +12,8 @@
 namespace tessel::platform {
 namespace {
 
-[[gnu::noinline]] void WriteThroughNull() {
+// The sanitizers would stop at the write themselves: the crash is the point.
+[[gnu::noinline, gnu::no_sanitize("undefined", "address")]] void WriteThroughNull() {
   volatile int* volatile target = nullptr;
   *target = 1;
 }
