@@ -279,7 +279,8 @@ void ProductionPage::Render(const ProductionView& v) {
     size_t column = 0;
     for (const std::string& caption : captions) {
       const auto given = columnTexts_.find({id, column++});
-      texts << Q(given != columnTexts_.end() ? given->second : caption);
+      // A language file without the header's text leaves the column its caption.
+      texts << Q(given != columnTexts_.end() && !given->second.empty() ? given->second : caption);
     }
     if (list->headerItem()->text(0) != texts[0] || list->headerItem()->text(texts.size() - 1) != texts.back())
       list->setHeaderLabels(texts);

@@ -81,6 +81,20 @@ class ProductionWindow : public ::testing::Test {
   std::unique_ptr<ui::MainWindow> window_;
 };
 
+TEST_F(ProductionWindow, ListsAndCountersCarryTheLanguagesCaptions) {
+  Start("");
+  window_->RenderNow();
+  const auto headers = [](QTreeWidget* list) {
+    QStringList texts;
+    for (int i = 0; i < list->columnCount(); ++i) texts << list->headerItem()->text(i);
+    return texts;
+  };
+  EXPECT_EQ(headers(Page().SuccessList()), (QStringList{"Device", "ID", "Time"}));
+  EXPECT_EQ(headers(Page().FailureList()), (QStringList{"Device", "ID", "Result"}));
+  EXPECT_EQ(qobject_cast<QLabel*>(Page().Control(ui::kPrdTotalCaption))->text(), "Total");
+  EXPECT_EQ(qobject_cast<QLabel*>(Page().Control(ui::kPrdSuccessCaption))->text(), "Succeeded");
+}
+
 TEST_F(ProductionWindow, SixteenDevicesFillTheRowsAndEndCounted) {
   Start("");
   EXPECT_TRUE(window_->ShowsProduction());
