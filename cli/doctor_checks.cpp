@@ -7,6 +7,7 @@
 #include "cli/device_info.h"
 #include "cli/job_setup.h"
 #include "discovery/device_scanner.h"
+#include "platform/linux_device_api.h"
 #include "platform/system_probe.h"
 #include "support/path_util.h"
 #include "support/spawn.h"
@@ -143,7 +144,7 @@ std::vector<CheckLine> DeviceAccess(const DoctorContext& c) {
       line.state = CheckState::kWarn;
       line.detail += ": opens, but USB autosuspend is on (it may sleep between two steps)";
       line.fix = "the udev rule turns it off: " + std::string(kReload) + "; or: echo on | sudo tee /sys/bus/usb/devices/" +
-                 platform::UsbSysfsName(where) + "/power/control";
+                 platform::SysfsDeviceName(where) + "/power/control";
     } else {
       line.detail += c.emulated ? ": opens (emulated)" : ": opens";
     }

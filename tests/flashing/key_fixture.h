@@ -5,9 +5,7 @@
 #include <openssl/sha.h>
 
 #include <array>
-#include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "image/checksums.h"
@@ -32,16 +30,6 @@ struct SigningKey {
   std::vector<uint8_t> key;
   std::array<uint8_t, SHA256_DIGEST_LENGTH> hash{};
 };
-
-inline std::string Hex(const uint8_t* bytes, size_t n) {
-  std::string out;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", bytes[i]);
-    out += two;
-  }
-  return out;
-}
 
 // One byte per bit of the hash, least significant bit first.
 inline std::vector<uint8_t> EfuseBits(const uint8_t* hash, size_t n) {

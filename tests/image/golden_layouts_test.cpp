@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "image/package_builder.h"
 #include "image/update_image.h"
 #include "testing/reference_checksums.h"
+#include "testing/sample_bytes.h"
 #include "testing/temp_folder.h"
 #include "testing/test_files.h"
 
@@ -58,13 +58,7 @@ std::string Md5Hex(const Bytes& data) {
   unsigned char digest[16];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr);
-  std::string out;
-  char two[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    out += two;
-  }
-  return out;
+  return Hex(digest, n);
 }
 
 Bytes Pattern(size_t n, uint8_t mul, uint8_t add) {
