@@ -24,11 +24,6 @@
 
 namespace tessel::testing {
 
-inline std::string BuildDir() {
-  const char* dir = std::getenv("TESSEL_BUILD_DIR");
-  return dir && *dir ? dir : TESSEL_DEFAULT_BUILD_DIR;
-}
-
 // config.ini with the three shipped languages (English selected) and these
 // System lines; the language files as the build made them.
 inline void WriteShippedConfig(AppFolder& folder, const std::string& system) {
