@@ -27,9 +27,24 @@ struct SigningKey {
     return data;
   }
 
+  // The hash of another key: this one's with one bit flipped.
+  std::array<uint8_t, SHA256_DIGEST_LENGTH> OtherHash() const {
+    auto other = hash;
+    other[0] ^= 1;
+    return other;
+  }
+
   std::vector<uint8_t> key;
   std::array<uint8_t, SHA256_DIGEST_LENGTH> hash{};
 };
+
+// An eMMC device in Loader mode with an ID block, whose chip's efuse holds
+// `efuseHash` (32 bytes; none: blank).
+inline std::string EfuseDevice(const uint8_t* efuseHash) {
+  std::string device = R"({"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {})";
+  if (efuseHash) device += R"(, "efuseHash": ")" + Hex(efuseHash, SHA256_DIGEST_LENGTH) + "\"";
+  return device + "}";
+}
 
 // One byte per bit of the hash, least significant bit first.
 inline std::vector<uint8_t> EfuseBits(const uint8_t* hash, size_t n) {

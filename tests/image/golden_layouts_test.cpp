@@ -52,6 +52,16 @@ struct Golden {
     Fit(at + data.size());
     std::copy(data.begin(), data.end(), b.begin() + long(at));
   }
+  // The release time both headers carry: 2024-05-01 12:30:00 (year, month,
+  // day, hour, minute, second).
+  void Release(size_t at) {
+    U16(at, 2024);
+    U8(at + 2, 5);
+    U8(at + 3, 1);
+    U8(at + 4, 12);
+    U8(at + 5, 30);
+    U8(at + 6, 0);
+  }
 };
 
 std::string Md5Hex(const Bytes& data) {
@@ -88,12 +98,7 @@ Bytes GoldenLoader() {
   g.U16(4, 102);         // header size
   g.U32(6, 0x0245);      // version 2.45
   g.U32(10, 0);          // merge version
-  g.U16(14, 2024);       // release 2024-05-01 12:30:00
-  g.U8(16, 5);
-  g.U8(17, 1);
-  g.U8(18, 12);
-  g.U8(19, 30);
-  g.U8(20, 0);
+  g.Release(14);          // release 2024-05-01 12:30:00
   g.U32(21, 0x33353638);  // chip
   g.U8(25, 1), g.U32(26, 102), g.U8(30, 57);        // 0x471 list: count, table, entry size
   g.U8(31, 1), g.U32(32, 159), g.U8(36, 57);        // 0x472 list
@@ -205,12 +210,7 @@ Bytes GoldenImage() {
   g.U16(4, 102);            // header size
   g.U32(6, 0x01020003);     // version 1.2.3
   g.U32(10, 0);             // merge version
-  g.U16(14, 2024);
-  g.U8(16, 5);
-  g.U8(17, 1);
-  g.U8(18, 12);
-  g.U8(19, 30);
-  g.U8(20, 0);
+  g.Release(14);
   g.U32(21, 0x33353638);    // chip
   g.U32(25, 102);           // boot offset
   g.U32(29, uint32_t(loader.size()));
