@@ -12,7 +12,6 @@
 #include "app/upgrade_thread.h"
 #include "platform/crash_handler.h"
 #include "platform/file_version.h"
-#include "platform/folders.h"
 #include "platform/named_mutex.h"
 #include "rockusb/vendor_item.h"
 #include "support/log_file.h"
@@ -123,13 +122,10 @@ AppCore::StartResult AppCore::Start() {
   started_ = true;
   const AppPaths& paths = options_.paths;
 
-  if (options_.crashHandler) {
-    platform::MakeFolders(paths.crashFolder);
-    platform::InstallCrashHandler(paths.crashFolder);
-  }
-
-  // The logs: a log folder that cannot be made leaves them silent.
+  // A log folder that cannot be made leaves the logs silent.
   MakeAppFolders(paths);
+  if (options_.crashHandler) platform::InstallCrashHandler(paths.crashFolder);
+
   bool logFolderExisted = false;
   appLog_ = std::make_unique<AppLogFile>(paths.logFolder, &logFolderExisted);
   if (logFolderExisted) appLog_->SetPrefix("AppLog");
@@ -181,9 +177,9 @@ AppCore::StartResult AppCore::Start() {
   }
 
   StartDemo();
-  const AppSettings& s = settings;
-  if (PathKind(s.defaultFirmware) == kPathFile &&
-      (s.defaultFirmware.find(".img") != std::string::npos || s.defaultFirmware.find(".bin") != std::string::npos)) {
+  const std::string& defaultFirmware = settings.defaultFirmware;
+  if (PathKind(defaultFirmware) == kPathFile &&
+      (defaultFirmware.find(".img") != std::string::npos || defaultFirmware.find(".bin") != std::string::npos)) {
     events_.Post(AppEventKind::kLoadDefaultFirmware);
   }
   return StartResult::kStarted;

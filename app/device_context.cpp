@@ -108,11 +108,6 @@ bool DeviceContexts::AnyRunning() const {
   return std::any_of(contexts_.begin(), contexts_.end(), [](const DeviceContext& c) { return c.running; });
 }
 
-bool DeviceContexts::AnyInUse() const {
-  std::lock_guard<std::mutex> lock(contextLock_);
-  return std::any_of(contexts_.begin(), contexts_.end(), [](const DeviceContext& c) { return c.inUse; });
-}
-
 void DeviceContexts::ListChanged(int list) {
   if (events_) events_->Post(AppEventKind::kRefreshLists, 0, list);
 }

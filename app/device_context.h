@@ -93,8 +93,6 @@ class DeviceContexts {
   void Clear();
   // The running flag: some context runs.
   bool AnyRunning() const;
-  // Some context is bound.
-  bool AnyInUse() const;
 
   // --- Shared flags -----------------------------------------------------------
   // Set between the reports of a serialised reset (43 and 44/45); new devices

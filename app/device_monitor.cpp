@@ -245,9 +245,8 @@ void DeviceMonitor::RestartLoopTests() {
   for (int i = 0; i < kDeviceContextCount; ++i) {
     const DeviceContext& c = contexts[i];
     if (!c.inUse || c.running || c.finishTime <= 0 || now - c.finishTime < p_.settings.restartTimeout) continue;
-    const uint32_t type = c.device.usbType;
-    const bool served = type == Maskrom || type == Loader ||
-                        (p_.settings.mscUpgradeSupport && (type == Msc || type == Adb));
+    // The loop test repeats every served type but the camera.
+    const bool served = c.device.usbType != UVC && Served(c.device.usbType);
     if (served && p_.contexts.Restart(i)) Launch(i);
   }
 }

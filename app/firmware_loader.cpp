@@ -61,20 +61,21 @@ FirmwareInfoTexts MakeFirmwareInfoTexts(const LoadedFirmware* firmware, const st
 
 FirmwareLoadOutcome LoadFirmwareFile(const std::string& path, const FirmwareLoadOptions& options,
                                      const MultiLanguage* texts, LogFile* appLog, LogFile* deviceLog) {
+  const auto openFailed = [&] {
+    return Failure(path, FirmwareLoadResult::kOpenFailed,
+                   Text(texts, "IDS_LOADFWFAIL", "Error:Loading firmware failed!"));
+  };
   auto image = std::make_shared<UpdateImage>(appLog);
   if (image->Open(path, options.checkMd5) < 0) {
     if (appLog) appLog->Record("Error:LoadFwProc-->create image objetc failed!");
-    return Failure(path, FirmwareLoadResult::kOpenFailed,
-                   Text(texts, "IDS_LOADFWFAIL", "Error:Loading firmware failed!"));
+    return openFailed();
   }
   if (!image->IsBareLoader() && image->OsType() == kOsTypeAndroid) {
     std::string name;
     if (!CheckPartitionSize(*image, deviceLog, &name)) {
       // A file table that cannot be read has no entry to name: that is a
       // failed load, and the user is told so instead of seeing nothing.
-      if (name.empty())
-        return Failure(path, FirmwareLoadResult::kOpenFailed,
-                       Text(texts, "IDS_LOADFWFAIL", "Error:Loading firmware failed!"));
+      if (name.empty()) return openFailed();
       const std::string format = Text(texts, "IDS_CHECKFWPARTITIONSIZEFAIL", "Error:%s is larger than its partition!");
       return Failure(path, FirmwareLoadResult::kPartitionTooLarge, FormatLanguageText(format, {name}), kAppCaption);
     }

@@ -22,7 +22,6 @@
 #include "platform/json_limits.h"
 #include "platform/folders.h"
 #include "support/log_file.h"
-#include "support/path_util.h"
 #include "support/md5_checksum.h"
 #include "support/md5_pipeline.h"
 #include "support/path_util.h"
@@ -484,6 +483,9 @@ void FwServiceClient::RunDownload(const ServiceReply& reply, const std::string& 
     const std::string have = FileMd5(path, cancel_);
     if (cancel_) return;
     if (EqualsNoCase(have, reply.md5)) {
+      // A partial file beside it is left from another download; the digest check
+      // would take it for this one and put it in the package's place.
+      ::unlink(PartialPath(path).c_str());
       Log(log_, "Info:DownloadThreadProc-->%s is already downloaded (MD5 %s)", path.c_str(), have.c_str());
       events.Post(AppEventKind::kDownloadProgress, 0, 100, have);
       return;

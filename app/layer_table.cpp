@@ -57,12 +57,10 @@ void LayerTable::AddHubPorts(const HubEntry& hub, LayerMap& map) {
   for (int p = 1; p <= hub.portCount; ++p) ports.push_back(PortRow(hub.layer, p, map));
   {
     std::lock_guard<std::mutex> lock(lock_);
+    // After the hub's row and the rows below it; at the end for a hub without a row.
     auto at = std::find_if(rows_.begin(), rows_.end(), [&](const LayerRow& r) { return r.layer == hub.layer; });
-    if (at == rows_.end()) {
-      at = rows_.end();
-    } else {
+    if (at != rows_.end())
       at = std::find_if(at + 1, rows_.end(), [&](const LayerRow& r) { return !Below(r.layer, hub.layer); });
-    }
     rows_.insert(at, ports.begin(), ports.end());
   }
   Changed(hub.layer);

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "flashing/rk_device.h"
@@ -106,6 +107,10 @@ bool HandleMisc(const ExtrasTarget& t, const UpdateImage& image, const char* op,
 }
 
 }  // namespace
+
+ExtrasTarget ExtrasTargetFor(CRKDevice& device, LogFile* log, ProgressCallback progress, bool readBackCheckOff) {
+  return ExtrasTarget{device, *device.GetComm(), log, device.GetLayerName(), std::move(progress), readBackCheckOff};
+}
 
 bool IsPlainPartitionName(const std::string& name) {
   if (name.empty()) return false;

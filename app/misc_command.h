@@ -30,6 +30,9 @@ struct ExtrasTarget {
   bool readBackCheckOff = false;  // RB_CHECK_OFF
 };
 
+// The target for the device an upgrade works on: its transport and layer name.
+ExtrasTarget ExtrasTargetFor(CRKDevice& device, LogFile* log, ProgressCallback progress, bool readBackCheckOff);
+
 struct MiscBlockLayout {
   static constexpr uint32_t kSectorInPartition = 32;
   static constexpr uint16_t kSectors = 4;

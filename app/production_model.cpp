@@ -34,7 +34,7 @@ ProductionView ProductionModel::View() const {
   v.counters = core_.Contexts().Counters();
   v.running = core_.Contexts().AnyRunning();
   v.startCaption = v.running ? captions_.stopText : captions_.runText;
-  v.choicesEnabled = ChoicesEnabled();
+  v.choicesEnabled = !v.running && !loading_;
   const UpgradeChoices choices = core_.Choices();
   v.restore = choices.restore;
   v.demoTicked = choices.demoTicked;

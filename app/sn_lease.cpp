@@ -14,11 +14,6 @@ SnTakeResult SnLease::Take(FlashJobOptions& options) {
   return taken;
 }
 
-const char* SnLease::FailureKey(SnTakeResult result) {
-  const bool fileFailed = result == SnTakeResult::kFileFailed || result == SnTakeResult::kStopped;
-  return fileFailed ? "IDS_ERRSNFILEFAIL" : "IDS_ERRGETSNFAIL";
-}
-
 void SnLease::OnReport(int32_t code) {
   const bool failed = code == kStepDownloadIdBlock + kReportFail;
   const bool written = code == kStepDownloadIdBlock + kReportPass;

@@ -22,10 +22,8 @@ class SnLease {
   SnLease& operator=(const SnLease&) = delete;
 
   // The next number into options.serialNumber. Not kOk: the run must not start;
-  // FailureKey names the text.
+  // SnTakePromptKey names the text.
   SnTakeResult Take(FlashJobOptions& options);
-  // The PROMPT key of a failed take.
-  static const char* FailureKey(SnTakeResult result);
   // A report of the run: the ID block's FAIL or PASS settles the number.
   void OnReport(int32_t code);
   // The end of the run: a number that no ID block carries goes back.

@@ -12,6 +12,7 @@
 #include "app/misc_command.h"
 #include "app/report_prompts.h"
 #include "app/sn_lease.h"
+#include "app/ui_colour.h"
 #include "discovery/usb_storage.h"
 #include "flashing/flash_job.h"
 #include "flashing/upgrade_batch.h"
@@ -21,9 +22,6 @@
 namespace tessel {
 
 namespace {
-
-constexpr uint32_t kGreen = 0x00FF00;
-constexpr uint32_t kRed = 0xFF0000;  // rows take 0xRRGGBB
 
 // One run of one context, on its thread. Only this run changes its context,
 // and only while the context is marked running.
@@ -114,14 +112,12 @@ class UpgradeRun {
   }
 
   ExtrasTarget Target(CRKDevice& d) {
-    return ExtrasTarget{d,
-                        *d.GetComm(),
-                        env_.deviceLog,
-                        d.GetLayerName(),
-                        [this](uint32_t, int kind, uint64_t total, uint64_t current, int state) {
-                          OnProgress(kind, total, current, state);
-                        },
-                        options_.readBackCheckOff};
+    return ExtrasTargetFor(
+        d, env_.deviceLog,
+        [this](uint32_t, int kind, uint64_t total, uint64_t current, int state) {
+          OnProgress(kind, total, current, state);
+        },
+        options_.readBackCheckOff);
   }
 
   // The demo data chosen for the runs.
@@ -138,7 +134,7 @@ class UpgradeRun {
     sn_.emplace(env_.snPool, layer_);
     const SnTakeResult taken = sn_->Take(options_);
     if (taken != SnTakeResult::kOk) {
-      message_ = Prompt(SnLease::FailureKey(taken));
+      message_ = Prompt(SnTakePromptKey(taken));
       return false;
     }
     env_.contexts->SetSnIndex(index_, sn_->Index());
@@ -194,7 +190,7 @@ class UpgradeRun {
     if (ok) {
       contexts.AddSuccess(SuccessRecord{layer_, number, seconds});
       if (options_.diskFlags != 0 || !options_.finalReset || options_.mscUpgradeSupport) {
-        env_.rows->SetColour(layer_, kGreen);
+        env_.rows->SetColour(layer_, kColourPass);
         env_.rows->SetText(layer_, message_);
       } else {
         env_.rows->SetText(layer_, "");  // the device was reset and comes back
@@ -215,9 +211,9 @@ class UpgradeRun {
       const bool looked = env_.isDeviceAlive && env_.isDeviceAlive(layer_, present);
       release = looked && !present;
       if (release) env_.rows->ClearRow(layer_);
-      else env_.rows->SetColour(layer_, kRed);
+      else env_.rows->SetColour(layer_, kColourFail);
     } else {
-      env_.rows->SetColour(layer_, kRed);
+      env_.rows->SetColour(layer_, kColourFail);
       env_.rows->SetText(layer_, message_);
       if (env_.deviceLog) env_.deviceLog->Record("%s", LayerLogLine(number, layer_, message_, true).c_str());
     }

@@ -3,8 +3,11 @@
 // file, for the chip of the emulator's profiles. Partition data cycle through
 // 64 distinct random 16 KiB blocks, so that the emulator's deduplicating disks
 // hold many copies of them in little memory.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "image/package_builder.h"
@@ -35,6 +38,28 @@ inline PackageSpec BenchPackageSpec(uint64_t bootBytes, uint64_t systemBytes) {
                 system, 0x4000 + boot, 0x4000 + boot + system);
   spec.parameterText = parts;
   return spec;
+}
+
+// `bytes` of the pattern blocks of `seed`, repeated.
+inline std::vector<uint8_t> Patterned(uint64_t bytes, uint32_t seed) {
+  const std::vector<uint8_t> blocks = PatternBlocks(seed);
+  std::vector<uint8_t> out(bytes);
+  for (uint64_t i = 0; i < bytes; i += blocks.size())
+    std::copy_n(blocks.begin(), std::min<uint64_t>(blocks.size(), bytes - i), out.begin() + static_cast<ptrdiff_t>(i));
+  return out;
+}
+
+// The package of `bytes` partition data built in memory into `out`: boot (a
+// quarter of the data) and system, raw, whole sectors each.
+inline bool BuildMemoryPackage(uint64_t bytes, uint32_t seed, const std::string& out) {
+  const uint64_t boot = bytes / 4 / 512 * 512, system = (bytes - boot) / 512 * 512;
+  PackageSpec spec = BenchPackageSpec(boot, system);
+  spec.files.push_back({"boot", {Patterned(boot, seed), {}}, "boot", kNoFlashAddress, 0, false});
+  spec.files.push_back({"system", {Patterned(system, seed), {}}, "system", kNoFlashAddress, 0, false});
+  std::string error;
+  if (BuildPackage(spec, out, &error)) return true;
+  std::fprintf(stderr, "package: %s\n", error.c_str());
+  return false;
 }
 
 }  // namespace tessel::bench

@@ -42,27 +42,6 @@ using bench::CpuSeconds;
 using bench::PeakMiB;
 using bench::ResetPeak;
 
-// `bytes` of the pattern blocks, repeated.
-std::vector<uint8_t> Patterned(uint64_t bytes) {
-  const std::vector<uint8_t> blocks = bench::PatternBlocks(7);
-  std::vector<uint8_t> out(bytes);
-  for (uint64_t i = 0; i < bytes; i += blocks.size())
-    std::copy_n(blocks.begin(), std::min<uint64_t>(blocks.size(), bytes - i), out.begin() + static_cast<ptrdiff_t>(i));
-  return out;
-}
-
-// boot (a quarter of the data) and system, raw, in memory.
-bool BuildPackage(uint64_t bytes, const std::string& out) {
-  const uint64_t boot = bytes / 4 / 512 * 512, system = (bytes - boot) / 512 * 512;
-  PackageSpec spec = bench::BenchPackageSpec(boot, system);
-  spec.files.push_back({"boot", {Patterned(boot), {}}, "boot", kNoFlashAddress, 0, false});
-  spec.files.push_back({"system", {Patterned(system), {}}, "system", kNoFlashAddress, 0, false});
-  std::string error;
-  if (tessel::BuildPackage(spec, out, &error)) return true;
-  std::fprintf(stderr, "package: %s\n", error.c_str());
-  return false;
-}
-
 std::string Device(const std::string& layer) {
   return R"({"layer": ")" + layer + R"(", "profile": "emmc", "state": "flash", "idBlock": {}, "storage": "dedup",
              "bandExponent": 6})";
@@ -145,7 +124,7 @@ int main(int argc, char** argv) {
   const uint64_t bytes = static_cast<uint64_t>(mib * static_cast<double>(kMiB));
   int status = 0;
   UpdateImage image;
-  if (!BuildPackage(bytes, package) || image.Open(package, false) != 0) {
+  if (!bench::BuildMemoryPackage(bytes, 7, package) || image.Open(package, false) != 0) {
     std::fprintf(stderr, "upgrade_batch_bench: no package\n");
     status = 1;
   } else {

@@ -45,25 +45,6 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr int kDevices = 16;
 constexpr auto kTick = std::chrono::milliseconds(10);
 
-std::vector<uint8_t> Patterned(uint64_t bytes) {
-  const std::vector<uint8_t> blocks = bench::PatternBlocks(11);
-  std::vector<uint8_t> out(bytes);
-  for (uint64_t i = 0; i < bytes; i += blocks.size())
-    std::copy_n(blocks.begin(), std::min<uint64_t>(blocks.size(), bytes - i), out.begin() + static_cast<ptrdiff_t>(i));
-  return out;
-}
-
-bool BuildPackage(uint64_t bytes, const std::string& out) {
-  const uint64_t boot = bytes / 4 / 512 * 512, system = (bytes - boot) / 512 * 512;
-  PackageSpec spec = bench::BenchPackageSpec(boot, system);
-  spec.files.push_back({"boot", {Patterned(boot), {}}, "boot", kNoFlashAddress, 0, false});
-  spec.files.push_back({"system", {Patterned(system), {}}, "system", kNoFlashAddress, 0, false});
-  std::string error;
-  if (tessel::BuildPackage(spec, out, &error)) return true;
-  std::fprintf(stderr, "package: %s\n", error.c_str());
-  return false;
-}
-
 std::string Scene() {
   std::string list;
   for (int i = 1; i <= kDevices; ++i)
@@ -270,7 +251,7 @@ int main(int argc, char** argv) {
   }
   tessel::testing::TempFolder folder;
   const std::string package = folder / "events.img";
-  if (!BuildPackage(mib * kMiB, package)) return 1;
+  if (!bench::BuildMemoryPackage(mib * kMiB, 11, package)) return 1;
   const FirmwareLoadOutcome loaded = LoadFirmwareFile(package, {}, nullptr, nullptr, nullptr);
   if (!loaded.Ok()) {
     std::fprintf(stderr, "package: %s\n", loaded.message.c_str());

@@ -10,6 +10,7 @@
 #include "cli/arg_reader.h"
 #include "cli/command.h"
 #include "cli/device_info.h"
+#include "cli/job_setup.h"
 #include "cli/json_out.h"
 #include "cli/usb_host_option.h"
 #include "discovery/device_scanner.h"
@@ -86,14 +87,6 @@ bool StartSession(const UsbHostOption& option, Session& s) {
   s.scanner->InitTables();
   s.scanner->AddDevice(UVC, 0x2207, 0x0005);
   return true;
-}
-
-std::vector<DeviceDescriptor> Scan(DeviceScanner& scanner, uint32_t mask) {
-  std::vector<DeviceDescriptor> out;
-  const int n = scanner.Search(mask);
-  DeviceDescriptor d;
-  for (int i = 0; i < n && scanner.GetDevice(i, d); ++i) out.push_back(d);
-  return out;
 }
 
 // Devices that are there but cannot be opened, for the udev advice.
@@ -200,7 +193,7 @@ int RunDevices(const std::vector<std::string>& input) {
   if (!StartSession(option, s)) return SessionFailure("devices", s.usb, s.usb.error);
   if (watch) return Watch(s, json, timeout);
 
-  const auto devices = Scan(*s.scanner, kEveryType);
+  const auto devices = ScanDevices(*s.scanner, kEveryType);
   if (ReplayDiffers("devices", s.usb)) return kExitFailure;
   if (json) {
     PrintDeviceList(devices, [](JsonWriter& w, const DeviceDescriptor& d) {
@@ -241,8 +234,8 @@ int RunDeviceInfo(std::vector<std::string> args) {
   if (!StartSession(option, s)) return SessionFailure("device info", s.usb, s.usb.error);
   std::vector<DeviceDescriptor> targets;
   std::vector<DeviceDescriptor> others;
-  for (const auto& d : Scan(*s.scanner, kEveryType)) {
-    if (!layer.empty() && d.layer != layer) continue;
+  const std::vector<std::string> only = layer.empty() ? std::vector<std::string>{} : std::vector{layer};
+  for (const auto& d : ScanDevices(*s.scanner, kEveryType, only)) {
     ((d.usbType == Maskrom || d.usbType == Loader) ? targets : others).push_back(d);
   }
   if (targets.empty()) {

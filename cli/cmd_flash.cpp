@@ -131,9 +131,7 @@ int RunFlash(const std::vector<std::string>& rawArgs) {
   if (!setup.OpenRunFiles(image, log, false, problem)) return early.Fail(kSetupPhase, problem, kExitFailure);
   FILE* out = d.json ? stdout : stderr;
   ProgressRenderer renderer(ProgressRenderer::StyleFor(out, d.json), out);
-  FlashRunOptions run = d.Run("flash", config.job, usb, logDir);
-  run.job.timing.sleep = SessionSleep(usb, interrupt.Flag());
-  run.interrupt = &interrupt;
+  FlashRunOptions run = d.Run("flash", config.job, usb, logDir, &interrupt);
   if (!setup.PrepareDevice(0, device.layer, run.job, {}, problem))
     return early.Fail(kSetupPhase, problem, kExitFailure, device.layer);
   run.onReport = [&setup](const JobReport& r) { setup.OnReport(0, r.code); };

@@ -96,9 +96,7 @@ class Reporter {
       PrintResultEvent(o, exitCode, renderer_.Elapsed());
       return exitCode;
     }
-    std::fprintf(stderr, "tessel update: %s\n", line.c_str());
-    if (!advice.empty()) std::fprintf(stderr, "%s\n", advice.c_str());
-    return exitCode;
+    return LastLine(exitCode, line, advice);
   }
   // The end after the flash, in the flash's own words.
   int End(int exitCode, DeviceOutcome outcome, const std::string& line, const std::string& advice = {}) {
@@ -107,13 +105,17 @@ class Reporter {
       PrintResultEvent(outcome, exitCode, renderer_.Elapsed());
       return exitCode;
     }
-    std::fprintf(stderr, "tessel update: %s\n", line.c_str());
-    if (!advice.empty()) std::fprintf(stderr, "%s\n", advice.c_str());
-    return exitCode;
+    return LastLine(exitCode, line, advice);
   }
   void SetLayer(const std::string& layer) { layer_ = layer; }
 
  private:
+  int LastLine(int exitCode, const std::string& line, const std::string& advice) {
+    std::fprintf(stderr, "tessel update: %s\n", line.c_str());
+    if (!advice.empty()) std::fprintf(stderr, "%s\n", advice.c_str());
+    return exitCode;
+  }
+
   bool json_;
   ProgressRenderer& renderer_;
   std::string layer_;

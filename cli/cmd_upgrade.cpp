@@ -160,23 +160,6 @@ bool ParseArgs(std::vector<std::string> args, UpgradeArgs& a, std::string& probl
   return true;
 }
 
-// The devices to upgrade: on the listed layers, or all.
-std::vector<DeviceDescriptor> Scan(DeviceScanner& scanner, uint32_t mask, const std::vector<std::string>& layers) {
-  std::vector<DeviceDescriptor> out;
-  for (int i = 0, n = scanner.Search(mask); i < n; ++i) {
-    DeviceDescriptor d;
-    if (!scanner.GetDevice(i, d)) continue;
-    if (layers.empty() || std::find(layers.begin(), layers.end(), d.layer) != layers.end()) out.push_back(d);
-  }
-  return out;
-}
-
-std::string LayerList(const std::vector<DeviceDescriptor>& devices) {
-  std::string out;
-  for (const auto& d : devices) out += (out.empty() ? "" : ", ") + d.layer;
-  return out.empty() ? "none" : out;
-}
-
 // The package's MD5: the one its trailer carries (checked on opening), or for
 // a bare loader that of the whole file, which the image holds already.
 std::string PackageMd5(const UpdateImage& image) {
@@ -455,7 +438,7 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
   scanner.AddDevice(UVC, kCameraVid, kCameraPid);
   const uint32_t mask = Maskrom | Loader | (a.msc ? uint32_t{Msc} : 0u) | (a.adb ? uint32_t{Adb} : 0u) |
                         (a.camera ? uint32_t{UVC} : 0u) | setup.ExtraDeviceTypes();
-  std::vector<DeviceDescriptor> devices = Scan(scanner, mask, a.layers);
+  std::vector<DeviceDescriptor> devices = ScanDevices(scanner, mask, a.layers);
   if (a.waitCount > 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(a.waitTimeout);
     while (static_cast<int>(devices.size()) < a.waitCount && std::chrono::steady_clock::now() < deadline) {
@@ -463,7 +446,7 @@ int RunUpgrade(const std::vector<std::string>& rawArgs) {
       if (interrupt.Requested())
         return early.Fail(kFindPhase, "interrupted while waiting for devices (found: " + LayerList(devices) + ")",
                           kExitInterrupted);
-      devices = Scan(scanner, mask, a.layers);
+      devices = ScanDevices(scanner, mask, a.layers);
     }
     if (static_cast<int>(devices.size()) < a.waitCount)
       return early.Fail(kFindPhase,

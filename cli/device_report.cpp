@@ -1,7 +1,8 @@
 #include "cli/device_report.h"
 
-#include <cctype>
 #include <cinttypes>
+#include <string_view>
+#include <utility>
 
 #include "flashing/step_plan.h"
 #include "image/chip_families.h"
@@ -101,12 +102,12 @@ void PrintStepEvent(const std::string& layer, uint32_t layerId, int32_t code, ui
   // others keep their whole name as the step.
   const std::string report = ReportName(code);
   std::string step = report, state;
-  for (const char* s : {"start", "fail", "pass"}) {
-    std::string tail = std::string("_") + s;
-    for (char& c : tail) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (report.size() > tail.size() && report.compare(report.size() - tail.size(), tail.size(), tail) == 0) {
+  for (const auto& [tail, word] : {std::pair<std::string_view, const char*>{"_START", "start"},
+                                   {"_FAIL", "fail"},
+                                   {"_PASS", "pass"}}) {
+    if (report.size() > tail.size() && report.ends_with(tail)) {
       step = report.substr(0, report.size() - tail.size());
-      state = s;
+      state = word;
     }
   }
   JsonLine line("step", layer);

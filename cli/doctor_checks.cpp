@@ -5,7 +5,9 @@
 #include "app/app_config.h"
 #include "app/fw_service_client.h"
 #include "cli/device_info.h"
+#include "cli/job_setup.h"
 #include "discovery/device_scanner.h"
+#include "platform/linux_device_api.h"
 #include "platform/system_probe.h"
 #include "support/path_util.h"
 #include "support/spawn.h"
@@ -95,11 +97,7 @@ std::vector<DeviceDescriptor> ServedDevices(platform::UsbHost& host) {
   DeviceScanner scanner(host, 20, 20, true);
   scanner.InitTables();
   scanner.AddDevice(UVC, 0x2207, 0x0005);
-  std::vector<DeviceDescriptor> out;
-  const int n = scanner.Search(Maskrom | Loader | Msc | Adb | Wpd | UVC);
-  DeviceDescriptor d;
-  for (int i = 0; i < n && scanner.GetDevice(i, d); ++i) out.push_back(d);
-  return out;
+  return ScanDevices(scanner, Maskrom | Loader | Msc | Adb | Wpd | UVC);
 }
 
 // Each attached device of the served vendors: can it be opened, and if not, why.
@@ -146,7 +144,7 @@ std::vector<CheckLine> DeviceAccess(const DoctorContext& c) {
       line.state = CheckState::kWarn;
       line.detail += ": opens, but USB autosuspend is on (it may sleep between two steps)";
       line.fix = "the udev rule turns it off: " + std::string(kReload) + "; or: echo on | sudo tee /sys/bus/usb/devices/" +
-                 platform::UsbSysfsName(where) + "/power/control";
+                 platform::SysfsDeviceName(where) + "/power/control";
     } else {
       line.detail += c.emulated ? ": opens (emulated)" : ": opens";
     }

@@ -62,11 +62,12 @@ bool FlashDeviceArgs::Check(ArgReader& r) const {
 }
 
 FlashRunOptions FlashDeviceArgs::Run(const char* command, const FlashJobOptions& job, const UsbHostSession& session,
-                                     const std::string& logFolder) const {
+                                     const std::string& logFolder, Interrupt* interrupt) const {
   FlashRunOptions run;
   run.command = command;
   run.job = job;
-  run.job.timing.sleep = SessionSleep(session);
+  run.job.timing.sleep = SessionSleep(session, interrupt ? interrupt->Flag() : nullptr);
+  run.interrupt = interrupt;
   run.json = json;
   run.noVerify = noVerify;
   run.waitBoot = waitBoot;

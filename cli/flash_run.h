@@ -62,9 +62,10 @@ struct FlashDeviceArgs {
   // that do not go together.
   bool Check(ArgReader& r) const;
   // The run: the configuration's job options (paused as the session's
-  // devices are) under these options.
+  // devices are, and cut short by the interrupt when there is one) under
+  // these options.
   FlashRunOptions Run(const char* command, const FlashJobOptions& job, const UsbHostSession& session,
-                      const std::string& logFolder) const;
+                      const std::string& logFolder, Interrupt* interrupt = nullptr) const;
 };
 
 struct FlashRunOutcome {

@@ -1,5 +1,6 @@
 #include "cli/job_setup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -76,10 +77,21 @@ std::vector<DeviceDescriptor> WaitForDevice(DeviceScanner& scanner, uint32_t wan
   }
 }
 
+std::vector<DeviceDescriptor> ScanDevices(DeviceScanner& scanner, uint32_t mask,
+                                          const std::vector<std::string>& layers) {
+  std::vector<DeviceDescriptor> out;
+  for (int i = 0, n = scanner.Search(mask); i < n; ++i) {
+    DeviceDescriptor d;
+    if (!scanner.GetDevice(i, d)) continue;
+    if (layers.empty() || std::find(layers.begin(), layers.end(), d.layer) != layers.end()) out.push_back(d);
+  }
+  return out;
+}
+
 std::string LayerList(const std::vector<DeviceDescriptor>& devices) {
   std::string list;
   for (const auto& d : devices) list += (list.empty() ? "" : ", ") + d.layer;
-  return list;
+  return list.empty() ? "none" : list;
 }
 
 std::string DeviceLogFolder(const std::string& logDirOption) {

@@ -40,7 +40,11 @@ bool OpenHost(const char* command, const UsbHostOption& option, UsbHostSession& 
 std::vector<DeviceDescriptor> WaitForDevice(DeviceScanner& scanner, uint32_t wanted, const std::string& layer,
                                             int waitSeconds, std::vector<DeviceDescriptor>* others = nullptr,
                                             const StopFlag* stop = nullptr);
-// "1-1, 1-2": the layers of the devices.
+// The devices of the types in `mask` that one scan finds, only those on the
+// listed layers when `layers` is not empty.
+std::vector<DeviceDescriptor> ScanDevices(DeviceScanner& scanner, uint32_t mask,
+                                          const std::vector<std::string>& layers = {});
+// "1-1, 1-2": the layers of the devices; "none" when there are none.
 std::string LayerList(const std::vector<DeviceDescriptor>& devices);
 
 // The --log-dir folder, else Log/ beside the program; created when missing.

@@ -169,7 +169,7 @@ bool ProductionSetup::PrepareDevice(size_t index, const std::string& layer, Flas
   const bool readBackCheckOff = job.readBackCheckOff;
   LogFile* log = log_;
   const auto target = [log, progress, readBackCheckOff](CRKDevice& d) {
-    return ExtrasTarget{d, *d.GetComm(), log, d.GetLayerName(), progress, readBackCheckOff};
+    return ExtrasTargetFor(d, log, progress, readBackCheckOff);
   };
   if (PrepareDemoData(demoPath_, demoConfig_, *image_, log_, target, job) == nullptr) return true;
   error = "the demo data " + demoPath_ + " cannot be written to this device";

@@ -19,10 +19,6 @@ std::string Seconds(double s) {
   return text;
 }
 
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 }  // namespace
 
 std::string UtcNow() {
@@ -34,7 +30,7 @@ std::string UtcNow() {
   return text;
 }
 
-ResultLog::ResultLog(std::string path) : path_(std::move(path)), csv_(EndsWith(path_, ".csv")) {}
+ResultLog::ResultLog(std::string path) : path_(std::move(path)), csv_(path_.ends_with(".csv")) {}
 
 std::string ResultLog::CsvField(const std::string& text) {
   // A spreadsheet reads a field that starts with = + - @ (or a tab or CR) as a formula;

@@ -8,12 +8,14 @@
 
 #include "app/event_queue.h"
 #include "app/fw_service_client.h"
+#include "cli/command.h"
 #include "cli/flash_phases.h"
 #include "cli/job_setup.h"
 #include "cli/json_out.h"
 #include "cli/progress_renderer.h"
 #include "discovery/device_scanner.h"
 #include "flashing/device_factory.h"
+#include "image/le_bytes.h"
 #include "image/parameter_file.h"
 #include "image/update_image.h"
 #include "rockusb/rk_usb_comm.h"
@@ -40,25 +42,31 @@ std::string VendorItemText(int code) {
   }
 }
 
+// Device text with its control characters as "?", fit for one line.
+std::string ControlsMasked(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return text;
+}
+
 // FIRMWARE_VER of the parameter file at this LBA; empty when there is none.
 std::string FirmwareVersionAt(CRKComm& comm, const std::string& path, uint32_t lba) {
   std::vector<uint8_t> head(kSectorBytes);
   if (comm.RKU_ReadLBA(path, lba, 1, head) != 0 || std::string(head.begin(), head.begin() + 4) != "PARM") return {};
-  const uint32_t length = head[4] | (head[5] << 8) | (head[6] << 16) | (uint32_t{head[7]} << 24);
+  const uint32_t length = le::Get32(&head[4]);
   if (length == 0 || length > kMaxParameterBytes) return {};
-  const uint32_t sectors = (length + 12 + kSectorBytes - 1) / kSectorBytes;
+  const uint32_t stored = length + ParameterFileLayout::kOverhead;
+  const uint32_t sectors = (stored + kSectorBytes - 1) / kSectorBytes;
   std::vector<uint8_t> data(sectors * kSectorBytes);
   if (comm.RKU_ReadLBA(path, lba, static_cast<uint16_t>(sectors), data) != 0) return {};
   std::string text;
-  if (!ParameterTextFromData(data.data(), uint64_t{length} + 12, text)) return {};
+  if (!ParameterTextFromData(data.data(), stored, text)) return {};
   for (std::string_view line : ParameterLines(text)) {
     constexpr std::string_view kKey = "FIRMWARE_VER:";
     if (line.substr(0, kKey.size()) != kKey) continue;
     std::string version(line.substr(kKey.size()));
     while (!version.empty() && (version.back() == '\r' || version.back() == ' ')) version.pop_back();
-    for (char& c : version)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return version;
+    return ControlsMasked(std::move(version));
   }
   return {};
 }
@@ -75,10 +83,10 @@ bool WaitForLoader(DeviceScanner& scanner, const std::string& layer, int waitSec
   }
   if (found.size() > 1) {
     why = "several devices in Loader mode (" + LayerList(found) + "); choose one with --layer";
-    exitCode = 2;
+    exitCode = kExitUsage;
     return false;
   }
-  exitCode = 3;
+  exitCode = kExitNoDevice;
   if (!maskrom.empty())
     why = (maskrom.size() == 1 ? "the device on layer " + maskrom[0].layer + " is"
                                : "the devices on layers " + LayerList(maskrom) + " are") +
@@ -89,12 +97,7 @@ bool WaitForLoader(DeviceScanner& scanner, const std::string& layer, int waitSec
   return false;
 }
 
-std::string DeviceFacts::SerialText() const {
-  std::string out = serial;
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return out;
-}
+std::string DeviceFacts::SerialText() const { return ControlsMasked(serial); }
 
 bool ReadDeviceFacts(CRKComm& comm, const DeviceDescriptor& device, LogFile& log, DeviceFacts& out, std::string& why) {
   const int rc = ReadSerialNumber(comm, device.path, out.serial, &log);

@@ -1,13 +1,12 @@
 #include "emulator/persona_backends.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
 #include "emulator/persona_device.h"
+#include "platform/block_storage.h"
 
 namespace tessel::emu {
 
@@ -61,36 +60,8 @@ class EmulatedDisk : public platform::OpenedDisk {
   std::string path_;
 };
 
-// A disk's file, opened for a program to work on. The emulated disks are files: a
-// file is known by its inode number.
-class EmulatedVolume : public platform::OpenedVolume {
- public:
-  EmulatedVolume(int fd, uint64_t id) : fd_(fd), id_(id) {}
-  ~EmulatedVolume() override { ::close(fd_); }
-  int Fd() const override { return fd_; }
-  uint64_t Id() const override { return id_; }
-  int Reopen(std::unique_ptr<platform::OpenedVolume>& out) const override {
-    return Open("/proc/self/fd/" + std::to_string(fd_), out);
-  }
-  static int Open(const std::string& path, std::unique_ptr<platform::OpenedVolume>& out) {
-    out.reset();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int error = errno;
-      ::close(fd);
-      return error;
-    }
-    out = std::make_unique<EmulatedVolume>(fd, static_cast<uint64_t>(st.st_ino));
-    return 0;
-  }
-
- private:
-  int fd_;
-  uint64_t id_;
-};
-
+// The emulated disks are files: a file is known by its inode number, as the
+// Linux backend's volumes that are files are.
 uint64_t FileId(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
@@ -143,7 +114,8 @@ class EmulatedBlockStorage : public platform::BlockStorage {
     out.reset();
     for (const auto& device : Personas(bus_)) {
       size_t index = 0;
-      if (device->FindLun(path, index)) return EmulatedVolume::Open(path, out);
+      // An emulated disk is a file that is never mounted: an exclusive opening keeps nothing out.
+      if (device->FindLun(path, index)) return platform::CreateLinuxBlockStorage()->OpenVolume(path, false, out);
     }
     return ENOENT;
   }

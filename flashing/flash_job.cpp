@@ -1,10 +1,8 @@
 #include "flashing/flash_job.h"
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <mutex>
-#include <thread>
 
 #include "discovery/device_scanner.h"
 #include "discovery/usb_storage.h"
@@ -102,13 +100,7 @@ CRKAndroidDevice* FlashJob::Device() const {
   return runner_ ? dynamic_cast<CRKAndroidDevice*>(runner_->Device()) : nullptr;
 }
 
-void FlashJob::Pause(unsigned ms) const {
-  if (ms == 0) return;
-  if (options_.timing.sleep)
-    options_.timing.sleep(ms);
-  else
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void FlashJob::Pause(unsigned ms) const { options_.timing.Pause(ms); }
 
 void FlashJob::Phase(FlashPhase phase) {
   current_ = phase;

@@ -111,14 +111,16 @@ void CRKDevice::BareError(const char* format, ...) {
   if (m_log) m_log->Record("%s", m_lastError.c_str());
 }
 
-void CRKDevice::Pause(unsigned ms) const {
+void DeviceTiming::Pause(unsigned ms) const {
   if (ms == 0) return;
-  if (m_timing.sleep) {
-    m_timing.sleep(ms);
+  if (sleep) {
+    sleep(ms);
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
+
+void CRKDevice::Pause(unsigned ms) const { m_timing.Pause(ms); }
 
 void CRKDevice::Progress(int step, uint64_t total, uint64_t current, int callState) const {
   if (m_progress) m_progress(LayerId(), step, total, current, callState);

@@ -38,6 +38,9 @@ struct DeviceTiming {
   unsigned bootDoneMs = 1000;         // DownloadBoot: after the last entry
   unsigned busyWaitMs = 1000;         // image check: polls of a busy device after a mismatch
   std::function<void(unsigned ms)> sleep;
+
+  // Waits `ms` through `sleep` when it is set, else on the thread; nothing for 0.
+  void Pause(unsigned ms) const;
 };
 
 // What GetBlocksState fills: the chip-select map, the block count, and one

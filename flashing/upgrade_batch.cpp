@@ -101,10 +101,7 @@ BatchOutcome UpgradeBatch::RunOne(size_t index, const DeviceDescriptor& first) {
         !departures->WaitLeft(layer, static_cast<unsigned>(options_.rockusbWaitSeconds) * 1000) && log_)
       log_->Record("<LAYER %s> no departure seen after the reset", layer.c_str());
     // The device restarts with its new firmware; it is upgraded again once it is back.
-    if (options_.job.timing.sleep)
-      options_.job.timing.sleep(options_.restartPauseMs);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(options_.restartPauseMs));
+    options_.job.timing.Pause(options_.restartPauseMs);
     DeviceDescriptor back;
     back.layer = layer;
     if (stop_) return outcome;

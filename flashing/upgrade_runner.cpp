@@ -168,6 +168,13 @@ bool UpgradeRunner::DeviceFail(int32_t step, int32_t report, int result) {
   return false;
 }
 
+bool UpgradeRunner::LockFail(int32_t step, const std::string& why) {
+  Report(step + kReportStart);
+  Fail(step, step + kReportFail, -1, why);
+  Report(step + kReportFail);
+  return false;
+}
+
 std::string UpgradeRunner::NotFound(uint32_t type) const {
   return StringPrintf("no %s device came back on layer %s", UsbDeviceTypeText(type), device_->GetLayerName().c_str());
 }
@@ -247,12 +254,7 @@ bool UpgradeRunner::Execute(const UpgradeStep& step, int& outFlag) {
     case kStepDownloadBoot: {
       if (!useBootMutex_) return ZeroOk(id, [&] { return d.DownloadBoot(); });
       platform::NamedMutexLock lock(*bootMutex_);
-      if (!lock.Held()) {
-        Report(id + kReportStart);
-        Fail(id, id + kReportFail, -1, lock.Why());
-        Report(id + kReportFail);
-        return false;
-      }
+      if (!lock.Held()) return LockFail(id, lock.Why());
       return ZeroOk(id, [&] { return d.DownloadBoot(); });
     }
     case kStepDownloadIdBlock: return ZeroOk(id, [&] { return d.DownloadIDBlock(outFlag); });
@@ -397,12 +399,7 @@ bool UpgradeRunner::LocationReset(const UpgradeStep& step, bool setFlag) {
   const int32_t id = setFlag ? kStepSetResetFlag : kStepResetDevice;
   const int32_t wait = step.waitMode;
   platform::NamedMutexLock lock(*resetMutex_);
-  if (!lock.Held()) {
-    Report(id);
-    Fail(id, id + kReportFail, -1, lock.Why());
-    Report(id + kReportFail);
-    return false;
-  }
+  if (!lock.Held()) return LockFail(id, lock.Why());
   const auto release = [&lock] { lock.Unlock(); };
 
   Report(id);

@@ -144,6 +144,8 @@ class UpgradeRunner {
   bool Fail(int32_t step, int32_t report, int result, std::string message);
   // A failure the device operation reported (and logged) itself.
   bool DeviceFail(int32_t step, int32_t report, int result);
+  // The step's START and FAIL reports for a cross-process lock that could not be taken.
+  bool LockFail(int32_t step, const std::string& why);
   bool ResetStep(const UpgradeStep& step, bool setFlag);
   bool SerialReset(const UpgradeStep& step, bool setFlag, bool takeMutex);
   bool LocationReset(const UpgradeStep& step, bool setFlag);

@@ -244,8 +244,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 17: device->FindAllIDB(); break;
       case 18: device->LowerFormatDevice(scratch); break;
       case 19: {
+        // One read a statement: argument order differs between the fuzzing
+        // build and the replaying one.
+        const uint16_t id = in.U16();
+        const uint8_t area = in.Byte();
+        const uint16_t length = in.U16() % 4096;
         std::vector<uint8_t> item;
-        ReadVendorItem(*device->GetComm(), d.path, in.U16(), in.Byte(), in.U16() % 4096, item, nullptr);
+        ReadVendorItem(*device->GetComm(), d.path, id, area, length, item, nullptr);
         break;
       }
       case 20: {

@@ -27,8 +27,17 @@ class FuzzInput {
     return at_ < size_ ? data_[at_++] : 0;
   }
   bool Bool() { return Byte() & 1; }
-  uint16_t U16() { return static_cast<uint16_t>(Byte() | Byte() << 8); }
-  uint32_t U32() { return static_cast<uint32_t>(U16()) | static_cast<uint32_t>(U16()) << 16; }
+  // Each read in a statement of its own: the order of two reads in one
+  // expression is the compiler's choice, and the fuzzing build (clang) and the
+  // replaying one must take the same bytes for the same number.
+  uint16_t U16() {
+    const uint16_t low = Byte();
+    return static_cast<uint16_t>(low | Byte() << 8);
+  }
+  uint32_t U32() {
+    const uint32_t low = U16();
+    return low | static_cast<uint32_t>(U16()) << 16;
+  }
   // A number in [0, limit), limit > 0.
   uint32_t Below(uint32_t limit) { return U32() % limit; }
   // n bytes (zeros after the end of the input).

@@ -8,8 +8,7 @@
 
 #include "app/sn_pool.h"
 #include "fuzz/fuzz_input.h"
-#include "image/checksums.h"
-#include "image/le_bytes.h"
+#include "fuzz/gates.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tessel;
@@ -18,13 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte steers the run; the rest is the file.
   const uint8_t steer = data[0];
   std::vector<uint8_t> file(data + 1, data + size);
-  if (file.size() >= L::kStatusAt + 4) {
-    const uint32_t h = le::Get32(&file[L::kHeaderSizeAt]);
-    if (h >= L::kStatusAt + 4 && h <= file.size()) {
-      le::Put32(&file[L::kDataCrcAt], Crc32(file.data() + h, file.size() - h));
-      le::Put32(&file[h - 4], Crc32(file.data(), h - 4));
-    }
-  }
+  fuzz::FixSnFileCrcs(file);
   const std::string path = fuzz::ScratchFolder() + "sn.dat";
   if (!fuzz::WriteFile(path, file.data(), file.size())) return 0;
   SnPool pool;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/sn_pool.h"
 #include "image/checksums.h"
 #include "image/image_layout.h"
 #include "image/le_bytes.h"
@@ -33,6 +34,17 @@ inline void FixUpdateImageGates(std::vector<uint8_t>& file) {
   const uint64_t md5At = file.size() - end >= UpdateImage::kSignatureThreshold ? end : file.size() - md5;
   const std::string text = CMD5Checksum::GetMD5(file.data(), static_cast<size_t>(end));
   std::memcpy(file.data() + md5At, text.data(), md5);
+}
+
+// A serial-number pool (sn.dat) gets its data CRC and its header CRC where its
+// header size says; a header size that does not fit is left as it is.
+inline void FixSnFileCrcs(std::vector<uint8_t>& file) {
+  using L = SnFileLayout;
+  if (file.size() < L::kStatusAt + 4) return;
+  const uint32_t h = le::Get32(&file[L::kHeaderSizeAt]);
+  if (h < L::kStatusAt + 4 || h > file.size()) return;
+  le::Put32(&file[L::kDataCrcAt], Crc32(file.data() + h, file.size() - h));
+  le::Put32(&file[h - 4], Crc32(file.data(), h - 4));
 }
 
 }  // namespace tessel::fuzz

@@ -14,8 +14,8 @@
 #include "app/misc_command.h"
 #include "app/sn_pool.h"
 #include "emulator/scene.h"
+#include "fuzz/gates.h"
 #include "fuzz/usb_session.h"
-#include "image/checksums.h"
 #include "image/le_bytes.h"
 #include "image/package_builder.h"
 #include "image/package_manifest.h"
@@ -174,8 +174,7 @@ bool SnSeed(const std::string& dir) {
     const std::string serial = "TSL20260000" + std::to_string(10 + i);
     std::memcpy(&file[header + i * L::kRecordSize], serial.data(), serial.size());
   }
-  le::Put32(&file[L::kDataCrcAt], Crc32(&file[header], file.size() - header));
-  le::Put32(&file[header - 4], Crc32(file.data(), header - 4));
+  fuzz::FixSnFileCrcs(file);
   file.insert(file.begin(), 0x5B);
   return Save(dir + "/sn_pool/sn.dat", file);
 }

@@ -74,14 +74,15 @@ std::string PathSegment(const std::string& name) {
 // The library answers a range as it was asked, also one that reaches beyond
 // the end (with a length the body never has). One range is cut to the file;
 // a range that starts beyond the end cannot be served (false); several ranges
-// are ignored, and the whole file is sent, as HTTP allows.
+// are ignored, and the whole file is sent, as HTTP allows. An empty file has
+// no range at all, not even its last bytes.
 bool FitRanges(httplib::Ranges& ranges, uint64_t size) {
   if (ranges.size() > 1) ranges.clear();
   if (ranges.empty()) return true;
   auto& [first, last] = ranges[0];
   const auto end = static_cast<ssize_t>(size);
   if (first < 0) {  // the last `last` bytes
-    if (last <= 0) return false;
+    if (last <= 0 || end == 0) return false;
     last = std::min(last, end);
     return true;
   }

@@ -54,11 +54,23 @@ SparseSource SparseSourceOf(const UpdateImage& image, const FileEntry& entry) {
 
 namespace {
 
+// `size` bytes at `position` of the image; false when they are not all inside it.
+bool ReadImage(const SparseSource& source, uint64_t position, uint32_t size, void* out) {
+  return position <= source.size && size <= source.size - position &&
+         source.data.GetData(source.offset + position, size, out);
+}
+
 bool ReadHeader(const SparseSource& source, SparseHeader& header) {
   uint8_t raw[SparseHeader::kSize];
-  if (source.size < sizeof raw || !source.data.GetData(source.offset, sizeof raw, raw)) return false;
+  if (!ReadImage(source, 0, sizeof raw, raw)) return false;
   header = SparseHeader::Decode(raw);
   return true;
+}
+
+// Later versions of the format may carry longer headers: their extra bytes are skipped.
+// Shorter ones than the fields read here cannot be walked.
+bool HeaderSizesWalkable(const SparseHeader& h) {
+  return h.fileHeaderSize >= SparseHeader::kSize && h.chunkHeaderSize >= ChunkHeader::kSize;
 }
 
 constexpr uint64_t kSector = 512;
@@ -87,11 +99,11 @@ class ChunkWalker {
   // read ahead: a fragmented image holds hundreds of thousands of both.
   bool Read(uint64_t position, uint32_t size, void* out) {
     if (position > source_.size || size > source_.size - position) return false;
-    if (size > kWindowBytes / 2) return source_.data.GetData(source_.offset + position, size, out);
+    if (size > kWindowBytes / 2) return ReadImage(source_, position, size, out);
     if (position < windowAt_ || position + size > windowAt_ + window_.size()) {
       const uint64_t n = std::min<uint64_t>(kWindowBytes, source_.size - position);
       window_.resize(static_cast<size_t>(n));
-      if (!source_.data.GetData(source_.offset + position, static_cast<uint32_t>(n), window_.data())) {
+      if (!ReadImage(source_, position, static_cast<uint32_t>(n), window_.data())) {
         window_.clear();
         return false;
       }
@@ -223,9 +235,7 @@ bool ChunkWalker::Run() {
   if (header_.blockSize == 0 || header_.blockSize % kSector != 0)
     return Error("block size %u is not a multiple of 512,partition=%s", header_.blockSize,
                  source_.name.c_str());
-  // Later versions of the format may carry longer headers: their extra bytes are skipped.
-  // Shorter ones than the fields read here cannot be walked.
-  if (header_.fileHeaderSize < SparseHeader::kSize || header_.chunkHeaderSize < ChunkHeader::kSize)
+  if (!HeaderSizesWalkable(header_))
     return Error("header sizes %u/%u are shorter than 28/12 bytes,partition=%s", header_.fileHeaderSize,
                  header_.chunkHeaderSize, source_.name.c_str());
   if (walk_.pieceBytes == 0 || walk_.pieceBytes % kSector != 0)
@@ -333,24 +343,19 @@ uint64_t GetSparseSize(const UpdateImage& image, const FileEntry& entry, LogFile
 
 uint64_t GetSparseDataSize(const SparseSource& source) {
   constexpr uint64_t kUnknown = ~uint64_t{0};
-  auto read = [&](uint64_t position, uint32_t size, uint8_t* out) {
-    return position <= source.size && size <= source.size - position &&
-           source.data.GetData(source.offset + position, size, out);
-  };
   SparseHeader h;
-  if (!ReadHeader(source, h) || h.fileHeaderSize < SparseHeader::kSize || h.chunkHeaderSize < ChunkHeader::kSize)
-    return kUnknown;
+  if (!ReadHeader(source, h) || !HeaderSizesWalkable(h)) return kUnknown;
   uint64_t total = 0;
   uint64_t position = h.fileHeaderSize;
   for (uint32_t chunk = 0; chunk < h.totalChunks; ++chunk) {
     uint8_t raw[ChunkHeader::kSize];
-    if (!read(position, sizeof raw, raw)) return kUnknown;
+    if (!ReadImage(source, position, sizeof raw, raw)) return kUnknown;
     const ChunkHeader c = ChunkHeader::Decode(raw);
     if (c.totalSize < h.chunkHeaderSize) return kUnknown;
     if (c.type == ChunkHeader::kRaw) total += c.totalSize - h.chunkHeaderSize;
     if (c.type == ChunkHeader::kFill) {
       uint8_t value[4];
-      if (!read(position + h.chunkHeaderSize, sizeof value, value)) return kUnknown;
+      if (!ReadImage(source, position + h.chunkHeaderSize, sizeof value, value)) return kUnknown;
       if (le::Get32(value) != 0) total += uint64_t{c.blocks} * h.blockSize;
     }
     position += c.totalSize;

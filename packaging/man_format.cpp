@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <sstream>
+#include <string_view>
 
 namespace tessel::packaging {
 
@@ -18,6 +19,11 @@ std::vector<std::string> Lines(const std::string& text) {
   }
   return lines;
 }
+
+// What a usage line starts with; its continuation lines are indented as deep.
+constexpr std::string_view kUsage = "usage: ";
+
+bool IsUsageLine(const std::string& line) { return line.rfind(kUsage, 0) == 0; }
 
 size_t Indent(const std::string& line) { return line.find_first_not_of(' '); }
 
@@ -48,13 +54,10 @@ std::string Trimmed(const std::string& line) {
 // The usage lines as written, without the "usage: " lead (continuation lines
 // lose the same width so the columns stay).
 void Synopsis(const std::vector<std::string>& block, std::string& out) {
-  const size_t lead = std::string("usage: ").size();
   out += ".nf\n";
   for (const auto& line : block) {
-    std::string shown = line.rfind("usage: ", 0) == 0 ? line.substr(lead)
-                        : Indent(line) >= lead        ? line.substr(lead)
-                                                      : Trimmed(line);
-    out += Escape(shown) + "\n";
+    const bool lead = IsUsageLine(line) || Indent(line) >= kUsage.size();
+    out += Escape(lead ? line.substr(kUsage.size()) : Trimmed(line)) + "\n";
   }
   out += ".fi\n";
 }
@@ -100,13 +103,13 @@ std::vector<std::vector<std::string>> Blocks(const std::string& help) {
   return blocks;
 }
 
-bool IsUsage(const std::vector<std::string>& block) { return block[0].rfind("usage: ", 0) == 0; }
+bool IsUsage(const std::vector<std::string>& block) { return IsUsageLine(block[0]); }
 
 // A usage block ends at the first line that does not continue it (indented less
 // than "usage: "), when the help goes on without a blank line.
 size_t UsageLength(const std::vector<std::string>& block) {
   size_t n = 1;
-  while (n < block.size() && Indent(block[n]) >= std::string("usage: ").size()) ++n;
+  while (n < block.size() && Indent(block[n]) >= kUsage.size()) ++n;
   return n;
 }
 

@@ -40,11 +40,7 @@ _tessel() {
     case "$prev" in
         --layer|--layers)
             local layers
-            if [[ -n $scene ]]; then
-                layers=$("$tessel" devices --emulate "$scene" 2>/dev/null | awk 'NR > 1 && $1 ~ /^[0-9]/ { print $1 }')
-            else
-                layers=$("$tessel" devices 2>/dev/null | awk 'NR > 1 && $1 ~ /^[0-9]/ { print $1 }')
-            fi
+            layers=$("$tessel" devices ${scene:+--emulate "$scene"} 2>/dev/null | awk 'NR > 1 && $1 ~ /^[0-9]/ { print $1 }')
             COMPREPLY=( $(compgen -W "$layers" -- "$cur") )
             return 0 ;;
         --efuse)

@@ -7,7 +7,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+
+#include "platform/linux_device_api.h"
 
 namespace tessel::platform {
 
@@ -74,16 +75,9 @@ bool InGroup(const std::string& group) {
   return false;
 }
 
-std::string UsbSysfsName(const UsbLocation& device) {
-  std::string name = std::to_string(device.bus);
-  for (size_t i = 0; i < device.ports.size(); ++i) name += (i == 0 ? "-" : ".") + std::to_string(device.ports[i]);
-  return name;
-}
-
 std::string UsbPowerControl(const std::string& root, const UsbLocation& device) {
-  std::ifstream in(Under(root, "/sys/bus/usb/devices/" + UsbSysfsName(device) + "/power/control"));
   std::string value;
-  in >> value;
+  ReadSysfsText(Under(root, "/sys/bus/usb/devices/" + SysfsDeviceName(device) + "/power/control"), value);
   return value;
 }
 

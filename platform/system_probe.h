@@ -23,8 +23,6 @@ long ActiveSeatUser(const std::string& root);
 // The process's user id, and whether it (or one of its groups) is in `group`.
 uint32_t CurrentUser();
 bool InGroup(const std::string& group);
-// A USB device's sysfs name ("1-2.3" for layer 1-2-3).
-std::string UsbSysfsName(const UsbLocation& device);
 // The device's power/control ("on", "auto"); empty when sysfs does not have it.
 std::string UsbPowerControl(const std::string& root, const UsbLocation& device);
 // Bytes free to this user on the file system of `path` (or of its nearest

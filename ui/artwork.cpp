@@ -1,6 +1,5 @@
 #include "ui/artwork.h"
 
-#include <QHash>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -8,7 +7,7 @@
 #include <QtMath>
 
 #include <map>
-#include <unordered_map>
+#include <tuple>
 
 #include "app/wizard_view.h"
 #include "ui/fonts.h"
@@ -409,21 +408,9 @@ bool PaintArtwork(QPainter& painter, int id, const QRectF& rect) {
 
 QPixmap ArtworkPixmap(int id, QSize size, qreal devicePixelRatio) {
   if (ArtworkSize(id).isEmpty() || size.isEmpty()) return {};
-  struct Key {
-    int id, width, height;
-    qreal ratio;
-    bool operator==(const Key& o) const {
-      return id == o.id && width == o.width && height == o.height && ratio == o.ratio;
-    }
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const {
-      return qHashMulti(0, k.id, k.width, k.height, k.ratio);
-    }
-  };
   // Drawn once per size and ratio; the window thread is the only caller.
-  static std::unordered_map<Key, QPixmap, KeyHash> cache;
-  const Key key{id, size.width(), size.height(), devicePixelRatio};
+  static std::map<std::tuple<int, int, int, qreal>, QPixmap> cache;
+  const auto key = std::make_tuple(id, size.width(), size.height(), devicePixelRatio);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   QPixmap pixmap(QSize(qCeil(size.width() * devicePixelRatio), qCeil(size.height() * devicePixelRatio)));
   pixmap.setDevicePixelRatio(devicePixelRatio);

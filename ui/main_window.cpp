@@ -41,9 +41,10 @@ QIcon WindowIcon() {
   return icon;
 }
 
-}  // namespace
-
+// " V" + the program's version ("1.0.0.0"): what the window's title ends with.
 QString VersionSuffix() { return QStringLiteral(" V" TESSEL_VERSION_TEXT); }
+
+}  // namespace
 
 MainWindow::MainWindow(AppCore& core, MainWindowOptions options, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), core_(core), options_(options) {
@@ -180,7 +181,6 @@ void MainWindow::OnLanguageCommand(int command) {
 }
 
 void MainWindow::UpdateTitle(const QString& languageTitle) {
-  languageTitle_ = languageTitle;
   const QString base = languageTitle.isEmpty()
                            ? QString::fromStdString(WizardTextsFor(core_.Wizard().Language()).title)
                            : languageTitle;
@@ -242,7 +242,5 @@ void MainWindow::mousePressEvent(QMouseEvent* event) {
 void MainWindow::contextMenuEvent(QContextMenuEvent* event) {
   if (!languageMenu_->actions().isEmpty()) languageMenu_->popup(event->globalPos());
 }
-
-void MainWindow::changeEvent(QEvent* event) { QWidget::changeEvent(event); }
 
 }  // namespace tessel::ui

@@ -57,7 +57,6 @@ class MainWindow : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
-  void changeEvent(QEvent* event) override;
 
  private:
   void OnWizardClick(int id);
@@ -75,7 +74,6 @@ class MainWindow : public QWidget {
   QMenu* languageMenu_ = nullptr;
   std::unique_ptr<QtLanguageMenu> menuAdapter_;
   QTimer* productionTimer_ = nullptr;
-  QString languageTitle_;
 
   // The core's threads wake the window through this; the window clears it
   // before it goes, under the lock, so that no wake-up reaches a dead window.
@@ -85,8 +83,5 @@ class MainWindow : public QWidget {
   };
   std::shared_ptr<Waker> waker_;
 };
-
-// " V" + the program's version ("1.0.0.0"): what the window's title ends with.
-QString VersionSuffix();
 
 }  // namespace tessel::ui

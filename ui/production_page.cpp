@@ -11,7 +11,6 @@
 #include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-#include <functional>
 
 #include "app/ui_colour.h"
 #include "ui/fonts.h"
@@ -345,40 +344,32 @@ void ProductionPage::RenderTree(const std::vector<ProductionRow>& rows, const st
   const auto computerText = treeTexts_.find({0});
   computer->setText(kColDevice, Q(computerText != treeTexts_.end() ? computerText->second
                                                                    : model_.View().captions.myComputer));
-  // The items in the order they were made: depth first, as the rows come.
-  std::vector<QTreeWidgetItem*> items;
-  std::function<void(QTreeWidgetItem*)> walk = [&](QTreeWidgetItem* parent) {
-    for (int i = 0; i < parent->childCount(); ++i) {
-      items.push_back(parent->child(i));
-      walk(parent->child(i));
-    }
-  };
-  walk(computer);
-  for (size_t i = 0; i < rows.size() && i < items.size(); ++i) {
-    const ProductionRow& r = rows[i];
-    QTreeWidgetItem* item = items[i];
+  // The items below the computer in the order they were made: depth first, as the rows come.
+  QTreeWidgetItemIterator next(computer);
+  for (const ProductionRow& r : rows) {
+    QTreeWidgetItem* item = *++next;
+    if (item == nullptr) break;
     item->setText(kColDevice, Q(r.caption));
     item->setText(kColType, Q(r.typeText));
     item->setText(kColId, r.isPort ? QString::number(r.layerNumber) : QString());
     // A run that ended well stays green after its device's final reset,
     // which leaves the row without colour and text.
     const bool succeeded = r.isPort && r.outcome == RunOutcome::kSucceeded;
-    const std::optional<uint32_t> colour = r.colour ? r.colour : succeeded ? std::optional<uint32_t>(kColourPass) : std::nullopt;
+    std::optional<uint32_t> colour = r.colour;
+    if (!colour && succeeded) colour = kColourPass;
     const std::string& prompt = r.text.empty() && succeeded ? successText : r.text;
     item->setText(kColPrompt, Q(prompt));
     item->setToolTip(kColPrompt, Q(prompt));
     const bool showBar = r.isPort && r.percent >= 0 && (!r.typeText.empty() || colour);
     item->setData(kColProgress, kPercentRole, showBar ? QVariant(r.percent) : QVariant());
     item->setData(kColProgress, kRowColourRole, colour ? QVariant(*colour) : QVariant());
-    for (int col = 0; col < kColCount; ++col) {
-      if (colour) {
-        QColor tint = ColourOf(*colour);
-        tint.setAlpha(55);
-        item->setBackground(col, tint);
-      } else {
-        item->setBackground(col, QBrush());
-      }
+    QBrush background;
+    if (colour) {
+      QColor tint = ColourOf(*colour);
+      tint.setAlpha(55);
+      background = tint;
     }
+    for (int col = 0; col < kColCount; ++col) item->setBackground(col, background);
     QFont font = item->font(kColDevice);
     font.setBold(!r.typeText.empty());
     item->setFont(kColDevice, font);
@@ -421,20 +412,24 @@ void ProductionPage::SetControlFont(int id, const LanguageFont& font) {
   w->setFont(f);
 }
 
+QTreeWidgetItem* ProductionPage::TreeItem(const std::vector<size_t>& path) const {
+  if (path.empty()) return nullptr;
+  QTreeWidgetItem* item = tree_->topLevelItem(static_cast<int>(path[0]));
+  for (size_t i = 1; item && i < path.size(); ++i) item = item->child(static_cast<int>(path[i]));
+  return item;
+}
+
 size_t ProductionPage::TreeItemCount(int id, const std::vector<size_t>& path) {
   if (id != kPrdTree) return 0;
   if (path.empty()) return static_cast<size_t>(tree_->topLevelItemCount());
-  QTreeWidgetItem* item = tree_->topLevelItem(static_cast<int>(path[0]));
-  for (size_t i = 1; item && i < path.size(); ++i) item = item->child(static_cast<int>(path[i]));
+  QTreeWidgetItem* item = TreeItem(path);
   return item ? static_cast<size_t>(item->childCount()) : 0;
 }
 
 void ProductionPage::SetTreeItemText(int id, const std::vector<size_t>& path, const std::string& text) {
   if (id != kPrdTree || path.empty()) return;
   treeTexts_[path] = text;
-  QTreeWidgetItem* item = tree_->topLevelItem(static_cast<int>(path[0]));
-  for (size_t i = 1; item && i < path.size(); ++i) item = item->child(static_cast<int>(path[i]));
-  if (item) item->setText(kColDevice, Q(text));
+  if (QTreeWidgetItem* item = TreeItem(path)) item->setText(kColDevice, Q(text));
 }
 
 size_t ProductionPage::ListColumnCount(int id) {

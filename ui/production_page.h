@@ -18,6 +18,7 @@ class QLabel;
 class QPushButton;
 class QRadioButton;
 class QTreeWidget;
+class QTreeWidgetItem;
 
 namespace tessel::ui {
 
@@ -97,6 +98,8 @@ class ProductionPage : public QWidget, public LanguageWindow {
  private:
   void RenderTree(const std::vector<ProductionRow>& rows, const std::string& successText);
   QTreeWidget* MakeList(int id, int columns);
+  // The tree's item at a path of child positions from the top (null: none).
+  QTreeWidgetItem* TreeItem(const std::vector<size_t>& path) const;
 
   ProductionModel& model_;
   std::map<int, QWidget*> controls_;

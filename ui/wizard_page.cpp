@@ -45,6 +45,7 @@ WizardPage::WizardPage(UiLang lang, QWidget* parent) : QWidget(parent), lang_(la
   for (const ControlView& c : blank.controls) {
     if (KindOf(c.id) != Kind::kPicture) continue;
     auto* picture = new PictureWidget(this);
+    picture->setObjectName(QStringLiteral("control%1").arg(c.id));
     picture->setAttribute(Qt::WA_TransparentForMouseEvents);
     controls_[c.id] = picture;
   }
@@ -52,19 +53,14 @@ WizardPage::WizardPage(UiLang lang, QWidget* parent) : QWidget(parent), lang_(la
     QWidget* w = nullptr;
     switch (KindOf(c.id)) {
       case Kind::kPicture: continue;
-      case Kind::kLabel: {
+      case Kind::kLabel:
+      case Kind::kField: {
         auto* label = new QLabel(this);
         label->setAlignment(Qt::AlignCenter);
-        label->setAttribute(Qt::WA_TranslucentBackground);
+        // A field draws its own face; a plain text lets the page through.
+        if (KindOf(c.id) == Kind::kLabel) label->setAttribute(Qt::WA_TranslucentBackground);
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
         w = label;
-        break;
-      }
-      case Kind::kField: {
-        auto* field = new QLabel(this);
-        field->setAlignment(Qt::AlignCenter);
-        field->setAttribute(Qt::WA_TransparentForMouseEvents);
-        w = field;
         break;
       }
       case Kind::kButton: {
@@ -89,8 +85,6 @@ WizardPage::WizardPage(UiLang lang, QWidget* parent) : QWidget(parent), lang_(la
     w->hide();
     controls_[c.id] = w;
   }
-  controls_[kCtlPicture]->setObjectName(QStringLiteral("control%1").arg(kCtlPicture));
-  controls_[kCtlBand]->setObjectName(QStringLiteral("control%1").arg(kCtlBand));
 }
 
 QWidget* WizardPage::Control(int id) const {

@@ -35,9 +35,7 @@ class AppCoreTest : public ::testing::Test {
   void SetUp() override { bus_ = testing::OneControllerBus(4); }
   std::unique_ptr<AppCore> MakeCore() {
     auto core = std::make_unique<AppCore>(testing::TestCoreOptions(folder_, bus_.get(), &clock_));
-    auto launcher = std::make_unique<FakeLauncher>(core->Contexts());
-    launcher_ = launcher.get();
-    core->SetUpgradeLauncher(std::move(launcher));
+    launcher_ = testing::UseFakeLauncher(*core);
     return core;
   }
 

@@ -31,24 +31,32 @@ class FakeLauncher : public UpgradeLauncher {
   explicit FakeLauncher(DeviceContexts& contexts) : contexts_(contexts) {}
   bool Start(int index) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    started.push_back(index);
+    started_.push_back(index);
     return !refuse;
   }
   void JoinAll() override { ++joins; }
   void Finish(int index, int64_t finishTime = 0) { contexts_.MarkNotRunning(index, finishTime); }
   std::vector<int> Started() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return started;
+    return started_;
   }
 
   bool refuse = false;
   int joins = 0;
-  std::vector<int> started;
 
  private:
   DeviceContexts& contexts_;
   std::mutex mutex_;
+  std::vector<int> started_;
 };
+
+// A fake launcher put into the core (before Start), which owns it.
+inline FakeLauncher* UseFakeLauncher(AppCore& core) {
+  auto launcher = std::make_unique<FakeLauncher>(core.Contexts());
+  FakeLauncher* fake = launcher.get();
+  core.SetUpgradeLauncher(std::move(launcher));
+  return fake;
+}
 
 // An application folder in a temporary folder; the settings (layers.ini) and
 // the lock files inside it too.
@@ -105,7 +113,6 @@ inline AppCoreOptions TestCoreOptions(const AppFolder& folder, platform::UsbHost
   o.monitorThread = false;
   o.crashHandler = false;
   o.singleInstanceName = kTestInstanceName;
-  o.layerStoreFile = folder.dir / "settings/layers.ini";
   return o;
 }
 

@@ -21,6 +21,12 @@
 namespace tessel::testing {
 namespace {
 
+// A Loader device of `serial` plugged into port 1 of controller 1, configured.
+bool PlugLoaderAt11(emu::EmulatedBus& bus, const std::string& serial) {
+  const platform::UsbLocation at{1, {1}};
+  return bus.Plug(at, LoaderDevice(serial)) == platform::UsbStatus::kOk && bus.WaitConfigured(at, kHangGuardMs);
+}
+
 // The front end: drains on its own thread (here: the test's) when woken.
 class FrontEnd {
  public:
@@ -64,10 +70,7 @@ TEST(CoreUpgrade, TheCoreStartsItsOwnThreadForABoundDevice) {
   WriteUtf16File(folder.dir / "Language/en.ini",
                  "[PROMPT]\nIDS_DOWNDLOAD_START=Start download\nIDS_UPGRADE_SUCCESS=Upgrade succeeded\n");
   auto bus = OneControllerBus(4);
-  platform::UsbLocation at;
-  platform::UsbLocation::FromLayer("1-1", at);
-  ASSERT_EQ(bus->Plug(at, LoaderDevice("TSL0001")), platform::UsbStatus::kOk);
-  ASSERT_TRUE(bus->WaitConfigured(at, kHangGuardMs));
+  ASSERT_TRUE(PlugLoaderAt11(*bus, "TSL0001"));
   fakes::FakeScanClock clock;
   AppCoreOptions options = TestCoreOptions(folder, bus.get(), &clock);
   options.backends = emu::CreatePersonaBackends(*bus);
@@ -102,10 +105,7 @@ TEST(CoreUpgrade, ARunWaitsUntilTheSerialReadOfItsDeviceIsOver) {
   const TestPackage pkg = BuildTestPackage(folder.dir.Path());
   folder.WriteConfig("DEFAULT_FIRMWARE=" + pkg.path + "\n");
   auto bus = OneControllerBus(4);
-  platform::UsbLocation at;
-  platform::UsbLocation::FromLayer("1-1", at);
-  ASSERT_EQ(bus->Plug(at, LoaderDevice("TSL0002")), platform::UsbStatus::kOk);
-  ASSERT_TRUE(bus->WaitConfigured(at, kHangGuardMs));
+  ASSERT_TRUE(PlugLoaderAt11(*bus, "TSL0002"));
   fakes::FakeScanClock clock;
   AppCore core(TestCoreOptions(folder, bus.get(), &clock));
   ASSERT_EQ(core.Start(), AppCore::StartResult::kStarted);
@@ -164,7 +164,9 @@ TEST(CoreUpgrade, ARunWaitsUntilTheSerialReadOfItsDeviceIsOver) {
   EXPECT_EQ(read->text, "TSL0002");
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_TRUE(runWaits);
-  if (paused) EXPECT_TRUE(readOverAtFirstPause);
+  if (paused) {
+    EXPECT_TRUE(readOverAtFirstPause);
+  }
   EXPECT_EQ(core.Reads().Pending("1-1"), 0);
 }
 

@@ -20,9 +20,7 @@ class DeviceMonitorTest : public ::testing::Test {
     bus_ = testing::OneControllerBus(ports);
     folder_.WriteConfig(system);
     core_ = std::make_unique<AppCore>(testing::TestCoreOptions(folder_, bus_.get(), &clock_));
-    auto launcher = std::make_unique<FakeLauncher>(core_->Contexts());
-    launcher_ = launcher.get();
-    core_->SetUpgradeLauncher(std::move(launcher));
+    launcher_ = testing::UseFakeLauncher(*core_);
     ASSERT_EQ(core_->Start(), AppCore::StartResult::kStarted);
     ASSERT_NE(core_->Monitor(), nullptr);
     monitor_ = core_->Monitor();

@@ -3,10 +3,10 @@
 // and the placeholders the safe formatter fills.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <sstream>
 
 #include "app/multi_language.h"
+#include "shipped_languages.h"
 
 namespace tessel {
 namespace {
@@ -66,13 +66,12 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST(ShippedLanguages, EveryKeyInEveryLanguage) {
-  const char* build = std::getenv("TESSEL_BUILD_DIR");
-  ASSERT_NE(build, nullptr);
-  const std::vector<LanguageEntry> files{{"en.ini", "", 9}, {"zh-CN.ini", "", 9}, {"zh-TW.ini", "", 9}};
-  MultiLanguage language(std::string(build) + "/bin/Language/", files, nullptr);
+  const auto shipped = testing::LoadShippedLanguages();
+  ASSERT_NE(shipped, nullptr) << "TESSEL_BUILD_DIR is not set";
+  MultiLanguage& language = *shipped;
   ASSERT_TRUE(language.Ok());
   for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(files[i].file);
+    SCOPED_TRACE(testing::kShippedLanguages[i].file);
     language.SetLanguage(i);
     ASSERT_TRUE(language.SetLanguageString());
     for (const std::string& key : Words(kPromptKeys)) {

@@ -24,9 +24,7 @@ class ProductionModelTest : public ::testing::Test {
     folder_.WriteConfig("");
     bus_ = testing::OneControllerBus(4);
     core_ = std::make_unique<AppCore>(testing::TestCoreOptions(folder_, bus_.get(), &clock_));
-    auto launcher = std::make_unique<FakeLauncher>(core_->Contexts());
-    launcher_ = launcher.get();
-    core_->SetUpgradeLauncher(std::move(launcher));
+    launcher_ = testing::UseFakeLauncher(*core_);
     ASSERT_EQ(core_->Start(), AppCore::StartResult::kStarted);
     core_->Monitor()->Step();
   }

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <limits>
 
 #include "app/multi_language.h"
+#include "shipped_languages.h"
 
 namespace tessel {
 namespace {
@@ -17,10 +17,9 @@ namespace {
 std::string Bracketed(std::string_view key) { return "<" + std::string(key) + ">"; }
 
 TEST(ReportPrompts, EveryKeyOfTheTablesHasAShippedTextInEveryLanguage) {
-  const char* build = std::getenv("TESSEL_BUILD_DIR");
-  ASSERT_NE(build, nullptr);
-  const std::vector<LanguageEntry> files{{"en.ini", "", 9}, {"zh-CN.ini", "", 9}, {"zh-TW.ini", "", 9}};
-  MultiLanguage language(std::string(build) + "/bin/Language/", files, nullptr);
+  const auto shipped = testing::LoadShippedLanguages();
+  ASSERT_NE(shipped, nullptr) << "TESSEL_BUILD_DIR is not set";
+  MultiLanguage& language = *shipped;
   ASSERT_TRUE(language.Ok());
   std::vector<std::string> keys;
   for (int32_t code = 0; code < 256; ++code) {
@@ -34,7 +33,7 @@ TEST(ReportPrompts, EveryKeyOfTheTablesHasAShippedTextInEveryLanguage) {
   }
   EXPECT_GT(keys.size(), 100u);
   for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(files[i].file);
+    SCOPED_TRACE(testing::kShippedLanguages[i].file);
     language.SetLanguage(i);
     ASSERT_TRUE(language.SetLanguageString());
     for (const auto& key : keys) EXPECT_FALSE(language.GetPromptText(key).empty()) << key;

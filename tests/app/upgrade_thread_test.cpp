@@ -138,10 +138,9 @@ class ThreadBench {
     return out;
   }
   emu::RockusbDevice& Device(const std::string& layer) {
-    platform::UsbLocation at;
-    platform::UsbLocation::FromLayer(layer, at);
-    EXPECT_TRUE(bus->WaitConfigured(at, kHangGuardMs));
-    return *bus->DeviceAs<emu::RockusbDevice>(at);
+    const auto device = SettledDevice(*bus, layer);
+    if (!device) std::abort();
+    return *device;
   }
 
   TempFolder folder;
@@ -190,9 +189,8 @@ TEST(UpgradeThread, LoaderDeviceFromTheStartOfTheRunToTheFinalResetAndASuccess) 
 
 TEST(UpgradeThread, KeyHashCheckedOrBurned) {
   const SigningKey key(5);
-  uint8_t other[32];
-  std::copy(key.hash.begin(), key.hash.end(), other);
-  other[0] ^= 1;
+  const auto otherHash = key.OtherHash();
+  const uint8_t* other = otherHash.data();
   enum Chip { kBlank, kSame, kOther };
   const struct {
     const char* name;
@@ -208,14 +206,13 @@ TEST(UpgradeThread, KeyHashCheckedOrBurned) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string device = R"({"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {})";
-    if (c.chip != kBlank) device += R"(, "efuseHash": ")" + Hex(c.chip == kSame ? key.hash.data() : other, 32) + "\"";
+    const std::string device = EfuseDevice(c.chip == kBlank ? nullptr : c.chip == kSame ? key.hash.data() : other);
     PackageOptions po;
     po.flashData = key.FlashData();
     po.signature = RandomBytes(256, 6);  // the efuse options load signed firmware only
     FirmwareLoadOptions load;
     load.checkEfuse = true;
-    ThreadBench b(SceneText(device + "}"), po, load);
+    ThreadBench b(SceneText(device), po, load);
     UpgradeEnvironment env = b.Env();
     env.settings.checkEfuse = true;
     env.settings.burnEfuse = c.burn;

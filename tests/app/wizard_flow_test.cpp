@@ -32,9 +32,7 @@ class WizardFlowTest : public ::testing::Test {
     AppCoreOptions options = testing::TestCoreOptions(folder_, bus_.get(), &clock_);
     options.uiLanguage = "en";
     core_ = std::make_unique<AppCore>(options);
-    auto launcher = std::make_unique<FakeLauncher>(core_->Contexts());
-    launcher_ = launcher.get();
-    core_->SetUpgradeLauncher(std::move(launcher));
+    launcher_ = testing::UseFakeLauncher(*core_);
     source_.folder = folder_.dir / "KvTesselFW/";
     core_->SetFirmwareSource(&source_);
     auto loading = std::make_unique<FakeLoading>(core_->Events());

@@ -90,6 +90,32 @@ void ExpectZero(CheckResult& r, const uint8_t* sector, size_t from, size_t to) {
     }
 }
 
+// Where sector 1 keeps the 0x1A answer's geometry: the nano layout and the
+// current one order the same fields differently.
+struct GeometryOffsets {
+  size_t flashSize, blockSize, pageSize, eccBits, accessTime;
+};
+constexpr GeometryOffsets kNanoGeometry{484, 488, 490, 491, 492};
+constexpr GeometryOffsets kGeometry{484, 490, 492, 493, 489};
+
+void ExpectGeometry(CheckResult& r, const uint8_t* s1, const FlashInfoReply& f, const GeometryOffsets& at) {
+  if (le::Get32(s1 + at.flashSize) != f.flashSizeSectors)
+    r.Add("sector 1 flash size " + Num(le::Get32(s1 + at.flashSize)) + " is not the device's 0x1A answer " +
+          Num(f.flashSizeSectors));
+  Expect16(r, s1, at.blockSize, f.blockSizeSectors, "sectors per block");
+  Expect8(r, s1, at.pageSize, f.pageSizeSectors, "sectors per page");
+  Expect8(r, s1, at.eccBits, f.eccBits, "ECC bits");
+  Expect8(r, s1, at.accessTime, f.accessTime, "access time");
+}
+
+// The loader's release date (BCD) and version, at the same place in both layouts.
+void ExpectLoaderStamp(CheckResult& r, const uint8_t* s1, const BootContainer& boot) {
+  const ReleaseTime& t = boot.GetReleaseTime();
+  Expect16(r, s1, 18, Bcd(t.year), "loader year");
+  Expect16(r, s1, 20, static_cast<uint16_t>(Bcd(t.month) << 8 | Bcd(t.day)), "loader month and day");
+  Expect16(r, s1, 22, boot.Version() & 0xFFFF, "loader version");
+}
+
 // What the device answered to 0x1A, as the host keeps it.
 std::vector<uint8_t> FlashInfoAnswer(const FlashInfoReply& f) {
   std::vector<uint8_t> out(std::clamp<uint16_t>(f.replyLength, 11, 512), 0);
@@ -117,17 +143,8 @@ void CheckAnswersInHeader(const IdBlockCopy& copy, const RockusbProfile& p, cons
   if (expect.secondDiskMb) Expect16(r, s1, 4, *expect.secondDiskMb, "second disk size");
 
   if (h.nano) {
-    Expect16(r, s1, 488, f.blockSizeSectors, "sectors per block");
-    if (le::Get32(s1 + 484) != f.flashSizeSectors) r.Add("sector 1 flash size is not the device's 0x1A answer");
-    Expect8(r, s1, 490, f.pageSizeSectors, "sectors per page");
-    Expect8(r, s1, 491, f.eccBits, "ECC bits");
-    Expect8(r, s1, 492, f.accessTime, "access time");
-    if (loader) {
-      const ReleaseTime& t = boot.GetReleaseTime();
-      Expect16(r, s1, 18, Bcd(t.year), "loader year");
-      Expect16(r, s1, 20, static_cast<uint16_t>(Bcd(t.month) << 8 | Bcd(t.day)), "loader month and day");
-      Expect16(r, s1, 22, boot.Version() & 0xFFFF, "loader version");
-    }
+    ExpectGeometry(r, s1, f, kNanoGeometry);
+    if (loader) ExpectLoaderStamp(r, s1, boot);
     return;
   }
   if (copy.directLba) {
@@ -138,18 +155,8 @@ void CheckAnswersInHeader(const IdBlockCopy& copy, const RockusbProfile& p, cons
     ExpectZero(r, s1, 28, 512);
     return;
   }
-  if (le::Get32(s1 + 484) != f.flashSizeSectors)
-    r.Add("sector 1 flash size " + Num(le::Get32(s1 + 484)) + " is not the device's 0x1A answer " + Num(f.flashSizeSectors));
-  Expect8(r, s1, 489, f.accessTime, "access time");
-  Expect16(r, s1, 490, f.blockSizeSectors, "sectors per block");
-  Expect8(r, s1, 492, f.pageSizeSectors, "sectors per page");
-  Expect8(r, s1, 493, f.eccBits, "ECC bits");
-  if (loader) {
-    const ReleaseTime& t = boot.GetReleaseTime();
-    Expect16(r, s1, 18, Bcd(t.year), "loader year");
-    Expect16(r, s1, 20, static_cast<uint16_t>(Bcd(t.month) << 8 | Bcd(t.day)), "loader month and day");
-    Expect16(r, s1, 22, boot.Version() & 0xFFFF, "loader version");
-  }
+  ExpectGeometry(r, s1, f, kGeometry);
+  if (loader) ExpectLoaderStamp(r, s1, boot);
   if (expect.previousLoaderVersion) Expect16(r, s1, 24, *expect.previousLoaderVersion, "previous loader version");
   // The extended flash information: the whole 0x1A reply, zero-padded to sectors.
   const std::vector<uint8_t> reply = FlashInfoAnswer(f);

@@ -1,24 +1,17 @@
 #include "checkers/wire_checker.h"
 
-#include <cstdio>
 #include <map>
+
+#include "support/text_util.h"
 
 namespace tessel::emu::check {
 namespace {
 
 constexpr uint8_t kResetOpcode = 0xFF;
 
-std::string Where(const TraceEvent& e) {
-  char at[64];
-  std::snprintf(at, sizeof at, "%s at %.3f ms: ", e.layer.c_str(), e.timeMs);
-  return at;
-}
+std::string Where(const TraceEvent& e) { return StringPrintf("%s at %.3f ms: ", e.layer.c_str(), e.timeMs); }
 
-std::string Op(unsigned code) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%02X", code);
-  return text;
-}
+std::string Op(unsigned code) { return StringPrintf("0x%02X", code); }
 
 }  // namespace
 
@@ -50,16 +43,14 @@ CheckResult CheckWire(const Trace& trace) {
       case TraceKind::kCommand:
         l.resetStatus = e.opcode == kResetOpcode;
         break;
-      case TraceKind::kStall:
+      case TraceKind::kStall: {
         // A device that reset may be back before the host reads the reset's
         // status: the read then meets its next mode (a ROM refuses it).
-        if (l.resetStatus && e.detail.find("(IN)") != std::string::npos) {
-          l.resetStatus = false;
-          break;
-        }
+        const bool resetStatusRead = l.resetStatus && e.detail.find("(IN)") != std::string::npos;
         l.resetStatus = false;
-        problem("stall: " + e.detail);
+        if (!resetStatusRead) problem("stall: " + e.detail);
         break;
+      }
       case TraceKind::kVendorRequest:
         if (e.detail.rfind("refused", 0) == 0) problem("loader-download request " + Op(e.index) + " " + e.detail);
         break;

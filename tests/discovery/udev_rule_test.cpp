@@ -39,10 +39,11 @@ bool Granted(const std::vector<std::string>& lines, const Device& d) {
   std::snprintf(vid, sizeof vid, "%04x", d.vid);
   std::snprintf(pid, sizeof pid, "%04x", d.pid);
   const std::regex key(R"re((\w+)(\{[^}]*\})?(==|!=)"([^"]*)")re");
+  const std::regex labelLine(R"re(^LABEL="(\w+)")re");
   std::string label;
   for (const std::string& line : lines) {
     std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"re(^LABEL="(\w+)")re"))) label = m[1];
+    if (std::regex_search(line, m, labelLine)) label = m[1];
     if (line.find("TAG+=\"uaccess\"") == std::string::npos) continue;
     if (label != (d.subsystem == "usb" ? "tessel_usb" : "tessel_functions")) continue;
     bool all = true;

@@ -58,7 +58,7 @@ TEST(Doctor, WithoutTheRuleSaysSoWithAFixForEveryLine) {
   ASSERT_TRUE(d.findings.count("device_access")) << d.out;
   EXPECT_NE(d.findings.at("device_access").status, "ok");
   // The build folder is a portable copy: its own config.ini and languages.
-  const std::string bin = std::string(std::getenv("TESSEL_BUILD_DIR")) + "/bin/";
+  const std::string bin = BuildDir() + "/bin/";
   ASSERT_TRUE(d.findings.count("config") && d.findings.count("languages")) << d.out;
   EXPECT_EQ(d.findings.at("config").status, "ok");
   EXPECT_EQ(fs::path(d.findings.at("config").detail), fs::path(bin + "config.ini"));

@@ -95,9 +95,8 @@ const Codes kSwitchToMaskrom = {187, 189, 28, 30, 1, 3, 28, 30};
 TEST(FlashJobKeyHash, CheckedOrBurnedAfterTheSwitchIntoMaskromMode) {
   const SigningKey key(77);
   const uint8_t* hash = key.hash.data();
-  uint8_t other[32];
-  std::memcpy(other, hash, sizeof other);
-  other[5] ^= 0x40;
+  const auto otherHash = key.OtherHash();
+  const uint8_t* other = otherHash.data();
 
   enum Chip { kBlank, kSame, kOther };
   const struct {
@@ -118,11 +117,10 @@ TEST(FlashJobKeyHash, CheckedOrBurnedAfterTheSwitchIntoMaskromMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string device = R"({"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {})";
-    if (c.chip != kBlank) device += R"(, "efuseHash": ")" + Hex(c.chip == kSame ? hash : other, 32) + "\"";
+    const std::string device = EfuseDevice(c.chip == kBlank ? nullptr : c.chip == kSame ? hash : other);
     PackageOptions po;
     po.flashData = key.FlashData();
-    JobBench b(device + "}", po);
+    JobBench b(device, po);
     FlashJobOptions o = b.Options();
     o.efuse = c.mode;
     const FlashJobResult result = b.Run(o);

@@ -33,6 +33,19 @@ namespace tessel::testing {
 // The chip of the emulator's built-in profiles: RK32, whose loader answers "A023".
 inline constexpr uint32_t kEmuChip = 0x80;
 
+// The Rockusb device on `layer`, once every re-enumeration under way has ended
+// and it is back and configured (right after a reset it may still be about to
+// leave); none, with the failure noted, when it does not come back.
+inline std::shared_ptr<emu::RockusbDevice> SettledDevice(emu::EmulatedBus& bus, const std::string& layer) {
+  platform::UsbLocation at;
+  platform::UsbLocation::FromLayer(layer, at);
+  EXPECT_TRUE(bus.WaitQuiet(kHangGuardMs)) << "the bus never settled";
+  EXPECT_TRUE(bus.WaitConfigured(at, kHangGuardMs)) << "the device on " << layer << " did not come back";
+  auto device = bus.DeviceAs<emu::RockusbDevice>(at);
+  if (!device) ADD_FAILURE() << "no Rockusb device on " << layer;
+  return device;
+}
+
 // A raw image with runs that the sparse maker turns into raw, fill and zero chunks.
 inline std::vector<uint8_t> SparseFriendly(size_t blocks, uint32_t seed) {
   std::vector<uint8_t> out(blocks * 4096, 0);
@@ -198,15 +211,8 @@ class FlashRig {
   // The device on 1-1, once every re-enumeration under way has ended and it is
   // back on the bus: right after a reset it may still be about to leave.
   emu::RockusbDevice& Device() {
-    platform::UsbLocation at;
-    platform::UsbLocation::FromLayer("1-1", at);
-    EXPECT_TRUE(bus->WaitQuiet(kHangGuardMs)) << "the bus never settled";
-    EXPECT_TRUE(bus->WaitConfigured(at, kHangGuardMs)) << "the device did not come back";
-    const auto device = bus->DeviceAs<emu::RockusbDevice>(at);
-    if (!device) {
-      ADD_FAILURE() << "no Rockusb device on 1-1";
-      std::abort();
-    }
+    const auto device = SettledDevice(*bus, "1-1");
+    if (!device) std::abort();
     return *device;
   }
 

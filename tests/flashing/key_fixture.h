@@ -5,9 +5,7 @@
 #include <openssl/sha.h>
 
 #include <array>
-#include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "image/checksums.h"
@@ -29,18 +27,23 @@ struct SigningKey {
     return data;
   }
 
+  // The hash of another key: this one's with one bit flipped.
+  std::array<uint8_t, SHA256_DIGEST_LENGTH> OtherHash() const {
+    auto other = hash;
+    other[0] ^= 1;
+    return other;
+  }
+
   std::vector<uint8_t> key;
   std::array<uint8_t, SHA256_DIGEST_LENGTH> hash{};
 };
 
-inline std::string Hex(const uint8_t* bytes, size_t n) {
-  std::string out;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", bytes[i]);
-    out += two;
-  }
-  return out;
+// An eMMC device in Loader mode with an ID block, whose chip's efuse holds
+// `efuseHash` (32 bytes; none: blank).
+inline std::string EfuseDevice(const uint8_t* efuseHash) {
+  std::string device = R"({"layer": "1-1", "profile": "emmc", "state": "flash", "idBlock": {})";
+  if (efuseHash) device += R"(, "efuseHash": ")" + Hex(efuseHash, SHA256_DIGEST_LENGTH) + "\"";
+  return device + "}";
 }
 
 // One byte per bit of the hash, least significant bit first.

@@ -198,11 +198,10 @@ TEST(ProductionCli, SnPoolGivesFourDevicesFourSerialsInTheirIdBlocksMarkedUsedIn
   auto bus = emu::LoadSceneText(SceneText(again), error);
   ASSERT_TRUE(bus) << error;
   for (const auto& [layer, serial] : serials) {
-    platform::UsbLocation at;
-    platform::UsbLocation::FromLayer(layer, at);
-    ASSERT_TRUE(bus->WaitConfigured(at, kHangGuardMs)) << layer;
+    const auto device = SettledDevice(*bus, layer);
+    ASSERT_TRUE(device) << layer;
     emu::check::DeviceRecords records;
-    ASSERT_TRUE(emu::check::ReadDeviceRecords(*bus->DeviceAs<emu::RockusbDevice>(at), records, &error)) << error;
+    ASSERT_TRUE(emu::check::ReadDeviceRecords(*device, records, &error)) << error;
     EXPECT_EQ(records.serial, serial) << layer;
   }
 }

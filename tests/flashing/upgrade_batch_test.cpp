@@ -200,12 +200,8 @@ TEST(UpgradeBatch, SixteenDevicesAtOnceWithLoaderDownloadsAndResetsOneAtATime) {
               (Codes{kStepDownloadImage + kReportPass, kStepResetDevice, kStepResetDevice + kReportPass}));
     EXPECT_EQ(std::count_if(codes.begin(), codes.end(), [](int32_t c) { return DecodeReport(c).kind == kReportFail; }),
               0);
-    platform::UsbLocation at;
-    platform::UsbLocation::FromLayer(o.device.layer, at);
     // After the final reset: once the device has left and come back.
-    ASSERT_TRUE(bus->WaitQuiet(kHangGuardMs));
-    ASSERT_TRUE(bus->WaitConfigured(at, kHangGuardMs));
-    auto device = bus->DeviceAs<emu::RockusbDevice>(at);
+    const auto device = SettledDevice(*bus, o.device.layer);
     ASSERT_TRUE(device);
     for (const auto& f : pkg.files) {
       const uint64_t lba = uint64_t{pkg.Offset(f.name)} + (nand ? 0 : 8192);
@@ -264,14 +260,11 @@ TEST(UpgradeBatch, DeviceBackOnAnotherLayerAfterAResetIsFollowed) {
                    kStepResetDevice + kReportPass}));
   for (auto it = moved; it != r.end(); ++it) EXPECT_EQ(std::get<0>(*it), 0x23u);
   // The package landed on the device that moved.
-  platform::UsbLocation at;
-  platform::UsbLocation::FromLayer("2-3", at);
-  ASSERT_TRUE(bus->WaitQuiet(kHangGuardMs));
-  ASSERT_TRUE(bus->WaitConfigured(at, kHangGuardMs));
-  ASSERT_TRUE(bus->DeviceAs<emu::RockusbDevice>(at));
+  const auto landed = SettledDevice(*bus, "2-3");
+  ASSERT_TRUE(landed);
   const TestFile* boot = pkg.File("boot");
   std::vector<uint8_t> got(boot->content.size());
-  ASSERT_TRUE(bus->DeviceAs<emu::RockusbDevice>(at)->Storage().Read(uint64_t{pkg.Offset("boot")} * 512, got));
+  ASSERT_TRUE(landed->Storage().Read(uint64_t{pkg.Offset("boot")} * 512, got));
   EXPECT_TRUE(got == boot->content);
 }
 

@@ -359,6 +359,22 @@ TEST_F(FwClientTest, APackageAlreadyThereIsNotFetchedAgain) {
   EXPECT_TRUE(ReadBytes(Path()) == package_);
 }
 
+// The partial file of an earlier, interrupted download is not the package
+// whose digest was checked: the check must not put it in the package's place.
+TEST_F(FwClientTest, APackageAlreadyThereOutlivesAStalePartialFile) {
+  rig_.Start();
+  WriteBytes(Path(), package_);
+  WriteBytes(PartialPath(Path()), "the start of some other package");
+  FwServiceClient client(Settings(), &log_);
+  DownloadEvents events(queue_);
+  const ServiceReply reply = PackageReply();
+  Download(client, reply, events);
+  ASSERT_EQ(events.Last().lParam, 100) << events.Last().text;
+  EXPECT_TRUE(client.CheckDownload(reply, Path(), events.Last().text).ok);
+  EXPECT_TRUE(ReadBytes(Path()) == package_);
+  EXPECT_FALSE(Exists(PartialPath(Path())));
+}
+
 TEST_F(FwClientTest, CancelAbortsAndKeepsOnlyAResumablePart) {
   for (const bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "with a length");

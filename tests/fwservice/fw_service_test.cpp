@@ -65,6 +65,7 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override {
     package_ = rig_.AddPackage("TSL", "1.0", "p.img", 10000);
     rig_.AddPackage("GONE", "1.0", "gone.img", 10);
+    rig_.AddPackage("EMPTY", "1.0", "empty.img", 0);
     ::unlink((rig_.CatalogueFolder() + "gone.img").c_str());
     rig_.Start();
     client_ = std::make_unique<httplib::Client>(rig_.Service().BaseUrl());
@@ -122,6 +123,14 @@ TEST_F(ServiceTest, PackagesComeWithTheirLengthAndByRangeOutsideTheCatalogueNoth
     sent += r.length;
   }
   EXPECT_EQ(rig_.Service().BytesSent("p.img"), sent);
+
+  // An empty package has no bytes a range could name, not even the last ones.
+  for (const char* asked : {"bytes=0-", "bytes=-10"}) {
+    auto res = client_->Get("/v1/tessel/packages/empty.img", {{"Range", asked}});
+    ASSERT_TRUE(res) << asked;
+    EXPECT_EQ(res->status, 416) << asked;
+    EXPECT_EQ(res->get_header_value("Content-Range"), "bytes */0") << asked;
+  }
 
   // Only the catalogue's files, never a path out of its folder.
   for (const char* path : {"/v1/tessel/packages/catalogue.json", "/v1/tessel/packages/..%2Fcerts%2Fserver-key.pem",

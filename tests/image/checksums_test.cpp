@@ -5,8 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "testing/reference_checksums.h"
+
 namespace tessel {
 namespace {
+
+using testing::BitwiseLoaderCrc;
 
 const uint8_t* Digits() { return reinterpret_cast<const uint8_t*>("123456789"); }
 
@@ -16,23 +20,12 @@ TEST(Checksums, PublishedCheckValues) {
   EXPECT_EQ(Crc32(Digits(), 9), 0xCBF43926u);   // CRC-32 (zlib, UEFI)
 }
 
-// The loader CRC straight from its definition: MSB first, polynomial
-// 0x04C10DB7, initial value 0, no reflection, no final XOR, bit by bit.
-uint32_t LoaderCrcByDefinition(const uint8_t* data, size_t length) {
-  uint32_t crc = 0;
-  for (size_t i = 0; i < length; ++i) {
-    crc ^= uint32_t{data[i]} << 24;
-    for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C10DB7u : crc << 1;
-  }
-  return crc;
-}
-
 TEST(Checksums, LoaderCrc32FollowsItsDefinition) {
   EXPECT_EQ(LoaderCrc32(Digits(), 9), 0x889A9615u);
   EXPECT_EQ(LoaderCrc32(reinterpret_cast<const uint8_t*>("abc"), 3), 0x3A06543Eu);
   std::vector<uint8_t> data(1000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
-  EXPECT_EQ(LoaderCrc32(data.data(), data.size()), LoaderCrcByDefinition(data.data(), data.size()));
+  EXPECT_EQ(LoaderCrc32(data.data(), data.size()), BitwiseLoaderCrc(data.data(), data.size()));
   // Continuing over a second piece gives the CRC of the whole.
   EXPECT_EQ(LoaderCrc32(data.data() + 400, 600, LoaderCrc32(data.data(), 400)),
             LoaderCrc32(data.data(), data.size()));

@@ -33,7 +33,9 @@ TEST(ChipFamilies, NamesReadBack) {
   for (const auto& c : cases) {
     uint32_t chip = 0xDEAD;
     EXPECT_EQ(ChipCodeFromName(c.text, chip), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(chip, c.code) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(chip, c.code) << c.text;
+    }
   }
 }
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "image/package_builder.h"
 #include "image/update_image.h"
 #include "testing/reference_checksums.h"
+#include "testing/sample_bytes.h"
 #include "testing/temp_folder.h"
 #include "testing/test_files.h"
 
@@ -52,19 +52,23 @@ struct Golden {
     Fit(at + data.size());
     std::copy(data.begin(), data.end(), b.begin() + long(at));
   }
+  // The release time both headers carry: 2024-05-01 12:30:00 (year, month,
+  // day, hour, minute, second).
+  void Release(size_t at) {
+    U16(at, 2024);
+    U8(at + 2, 5);
+    U8(at + 3, 1);
+    U8(at + 4, 12);
+    U8(at + 5, 30);
+    U8(at + 6, 0);
+  }
 };
 
 std::string Md5Hex(const Bytes& data) {
   unsigned char digest[16];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr);
-  std::string out;
-  char two[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    out += two;
-  }
-  return out;
+  return Hex(digest, n);
 }
 
 Bytes Pattern(size_t n, uint8_t mul, uint8_t add) {
@@ -94,12 +98,7 @@ Bytes GoldenLoader() {
   g.U16(4, 102);         // header size
   g.U32(6, 0x0245);      // version 2.45
   g.U32(10, 0);          // merge version
-  g.U16(14, 2024);       // release 2024-05-01 12:30:00
-  g.U8(16, 5);
-  g.U8(17, 1);
-  g.U8(18, 12);
-  g.U8(19, 30);
-  g.U8(20, 0);
+  g.Release(14);          // release 2024-05-01 12:30:00
   g.U32(21, 0x33353638);  // chip
   g.U8(25, 1), g.U32(26, 102), g.U8(30, 57);        // 0x471 list: count, table, entry size
   g.U8(31, 1), g.U32(32, 159), g.U8(36, 57);        // 0x472 list
@@ -211,12 +210,7 @@ Bytes GoldenImage() {
   g.U16(4, 102);            // header size
   g.U32(6, 0x01020003);     // version 1.2.3
   g.U32(10, 0);             // merge version
-  g.U16(14, 2024);
-  g.U8(16, 5);
-  g.U8(17, 1);
-  g.U8(18, 12);
-  g.U8(19, 30);
-  g.U8(20, 0);
+  g.Release(14);
   g.U32(21, 0x33353638);    // chip
   g.U32(25, 102);           // boot offset
   g.U32(29, uint32_t(loader.size()));

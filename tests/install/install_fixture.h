@@ -3,7 +3,6 @@
 // once per test program, and the helpers the install tests share.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,11 +13,6 @@
 #include "testing/temp_folder.h"
 
 namespace tessel::testing {
-
-inline std::string BuildDir() {
-  const char* build = std::getenv("TESSEL_BUILD_DIR");
-  return build ? build : ".";
-}
 
 // Where a program the tests need lives; an empty text when the machine lacks it
 // (`make setup` installs every one of them), which fails the test that asked.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "platform/linux_device_api.h"
 #include "testing/temp_folder.h"
 
 namespace tessel::platform {
@@ -39,7 +40,7 @@ TEST(SystemProbe, ActiveSeatUserFromLogindsSeatFile) {
 TEST(SystemProbe, UsbPowerControlOfTheDevicesSysfsNode) {
   TempFolder root;
   UsbLocation device{1, {2, 3}};
-  EXPECT_EQ(UsbSysfsName(device), "1-2.3");
+  EXPECT_EQ(SysfsDeviceName(device), "1-2.3");
   EXPECT_EQ(UsbPowerControl(root.Path(), device), "");
   std::filesystem::create_directories(root / "sys/bus/usb/devices/1-2.3/power");
   WriteBytes(root / "sys/bus/usb/devices/1-2.3/power/control", "auto\n");

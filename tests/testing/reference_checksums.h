@@ -17,4 +17,15 @@ inline uint32_t BitwiseLoaderCrc(const uint8_t* p, size_t n) {
   return crc;
 }
 
+// CRC-32 (zlib): reflected polynomial 0xEDB88320, initial value and final XOR
+// 0xFFFFFFFF, least significant bit first.
+inline uint32_t BitwiseCrc32(const uint8_t* data, size_t length) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (size_t i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
 }  // namespace tessel::testing

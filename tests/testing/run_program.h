@@ -118,11 +118,22 @@ inline std::string SourcePath(const std::string& relative) {
   return std::string(root ? root : ".") + "/" + relative;
 }
 
-// Runs the built `tessel` command line (TESSEL_BUILD_DIR/bin/tessel) as a person would.
+// The build folder: TESSEL_BUILD_DIR (CTest sets it); outside CTest, the folder a
+// program was compiled for (TESSEL_DEFAULT_BUILD_DIR), else the current one.
+inline std::string BuildDir() {
+  const char* dir = std::getenv("TESSEL_BUILD_DIR");
+  if (dir && *dir) return dir;
+#ifdef TESSEL_DEFAULT_BUILD_DIR
+  return TESSEL_DEFAULT_BUILD_DIR;
+#else
+  return ".";
+#endif
+}
+
+// Runs the built `tessel` command line (BuildDir()/bin/tessel) as a person would.
 inline ProgramRun RunTessel(const std::vector<std::string>& args, const EnvVars& env = {},
                             const OutputLineCallback& onLine = {}) {
-  const char* build = std::getenv("TESSEL_BUILD_DIR");
-  std::vector<std::string> argv{std::string(build ? build : ".") + "/bin/tessel"};
+  std::vector<std::string> argv{BuildDir() + "/bin/tessel"};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, env, onLine);
 }

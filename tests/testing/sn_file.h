@@ -1,6 +1,6 @@
 #pragma once
-// sn.dat files made byte by byte for the tests, with their CRCs from a bitwise
-// CRC-32 of the tests' own.
+// sn.dat files made byte by byte for the tests, with their CRCs from the
+// tests' own bitwise CRC-32.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -8,17 +8,9 @@
 #include <vector>
 
 #include "image/le_bytes.h"
+#include "testing/reference_checksums.h"
 
 namespace tessel::testing {
-
-inline uint32_t BitwiseCrc32(const uint8_t* data, size_t length) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (size_t i = 0; i < length; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0u - (crc & 1)));
-  }
-  return ~crc;
-}
 
 struct SnFile {
   std::vector<uint8_t> status;

@@ -40,40 +40,14 @@ void Save(QWidget& window, const QString& name) {
   EXPECT_EQ(shot.size(), window.size() * window.devicePixelRatioF());
 }
 
-class WizardShots : public ::testing::TestWithParam<const char*> {
+class WizardShots : public ServicedWindow<::testing::TestWithParam<const char*>> {
  protected:
-  void SetUp() override {
-    WriteCatalogue(service_dir_ / "catalogue", "TSL2026", "1.2.3");
-    std::string error;
-    // A slow line, so that the download shows its progress.
-    ASSERT_TRUE(service_.Start(service_dir_ / "catalogue", error, {"--rate", "400000"})) << error;
-    WriteShippedConfig(folder_, "FW_SERVICE_URL=" + service_.url + "\nFW_SERVICE_CAINFO=" + service_.caFile + "\n");
-    bus_ = OneControllerBus(4);
-    core_ = std::make_unique<AppCore>(WindowCoreOptions(folder_, bus_.get(), GetParam()));
-    ASSERT_EQ(core_->Start(), AppCore::StartResult::kStarted);
-    window_ = std::make_unique<ui::MainWindow>(*core_, ui::MainWindowOptions{});
-    window_->show();
-  }
-  void TearDown() override {
-    window_.reset();
-    core_.reset();
-  }
-  int State() const { return core_->Wizard().State(); }
-  ui::WizardPage& Page() { return *window_->Wizard(); }
+  // A slow line, so that the download shows its progress.
+  void SetUp() override { StartWindow(GetParam(), {"--rate", "400000"}, false); }
   void Shot(const std::string& state) { Save(*window_, QString::fromStdString("state" + state + "-" + GetParam())); }
   void CloseBoxes() {
     for (QMessageBox* box : window_->MessageBoxes()) box->accept();
   }
-  void Plug(std::shared_ptr<emu::RockusbDevice> device) {
-    ASSERT_EQ(bus_->Plug({1, {1}}, std::move(device)), platform::UsbStatus::kOk);
-  }
-
-  TempFolder service_dir_;
-  ServiceProcess service_;
-  AppFolder folder_;
-  std::unique_ptr<emu::EmulatedBus> bus_;
-  std::unique_ptr<AppCore> core_;
-  std::unique_ptr<ui::MainWindow> window_;
 };
 
 TEST_P(WizardShots, EveryState) {

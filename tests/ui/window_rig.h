@@ -16,18 +16,16 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app_fixture.h"
 #include "emulator/persona_backends.h"
 #include "flashing/flash_rig.h"
 #include "testing/run_program.h"
+#include "ui/main_window.h"
+#include "ui/wizard_page.h"
 
 namespace tessel::testing {
-
-inline std::string BuildDir() {
-  const char* dir = std::getenv("TESSEL_BUILD_DIR");
-  return dir && *dir ? dir : TESSEL_DEFAULT_BUILD_DIR;
-}
 
 // config.ini with the three shipped languages (English selected) and these
 // System lines; the language files as the build made them.
@@ -167,6 +165,47 @@ inline std::string LineScene(const LineSceneOptions& o) {
          "}], \"hubs\": [{\"layer\": \"1-1\", \"ports\": 8}, {\"layer\": \"1-2\", \"ports\": 8}],"
          " \"devices\": [" + devices + "]}";
 }
+
+// The wizard window over a started core with the firmware service (its
+// catalogue gives the serial numbers TSL2026... version 1.2.3) and an emulated
+// bus of one four-port controller; Plug puts a device on port 1-1. Base is the
+// GoogleTest class of the fixture.
+template <class Base>
+class ServicedWindow : public Base {
+ protected:
+  // serviceArgs: more options for tessel-fwservice. ownInstanceName: the
+  // program's own instance name, so that a second TesselUpgrade meets this one.
+  void StartWindow(const std::string& lang, const std::vector<std::string>& serviceArgs, bool ownInstanceName) {
+    WriteCatalogue(service_dir_ / "catalogue", "TSL2026", "1.2.3");
+    std::string error;
+    ASSERT_TRUE(service_.Start(service_dir_ / "catalogue", error, serviceArgs)) << error;
+    WriteShippedConfig(folder_, "FW_SERVICE_URL=" + service_.url + "\nFW_SERVICE_CAINFO=" + service_.caFile + "\n");
+    bus_ = OneControllerBus(4);
+    AppCoreOptions options = WindowCoreOptions(folder_, bus_.get(), lang);
+    if (ownInstanceName) options.singleInstanceName.clear();
+    core_ = std::make_unique<AppCore>(options);
+    ASSERT_EQ(core_->Start(), AppCore::StartResult::kStarted);
+    window_ = std::make_unique<ui::MainWindow>(*core_, ui::MainWindowOptions{});
+    window_->show();
+  }
+  void TearDown() override {
+    window_.reset();
+    core_.reset();
+  }
+
+  void Plug(std::shared_ptr<emu::RockusbDevice> device) {
+    ASSERT_EQ(bus_->Plug({1, {1}}, std::move(device)), platform::UsbStatus::kOk);
+  }
+  int State() const { return core_->Wizard().State(); }
+  ui::WizardPage& Page() { return *window_->Wizard(); }
+
+  TempFolder service_dir_;
+  ServiceProcess service_;
+  AppFolder folder_;
+  std::unique_ptr<emu::EmulatedBus> bus_;
+  std::unique_ptr<AppCore> core_;
+  std::unique_ptr<ui::MainWindow> window_;
+};
 
 // Drives the event loop until done() holds; false when the guard ran out.
 inline bool RunUntil(const std::function<bool()>& done, int guardMs = 90000) {

@@ -20,31 +20,10 @@ namespace {
 
 constexpr char kSerial[] = "TSL2026000101";
 
-class WindowRoad : public ::testing::Test {
+class WindowRoad : public ServicedWindow<::testing::Test> {
  protected:
-  void SetUp() override {
-    WriteCatalogue(service_dir_ / "catalogue", "TSL2026", "1.2.3");
-    std::string error;
-    ASSERT_TRUE(service_.Start(service_dir_ / "catalogue", error)) << error;
-    WriteShippedConfig(folder_, "FW_SERVICE_URL=" + service_.url + "\nFW_SERVICE_CAINFO=" + service_.caFile + "\n");
-    bus_ = OneControllerBus(4);
-    AppCoreOptions options = WindowCoreOptions(folder_, bus_.get(), "en");
-    // The program's own instance name: a second TesselUpgrade meets this one.
-    options.singleInstanceName.clear();
-    core_ = std::make_unique<AppCore>(options);
-    ASSERT_EQ(core_->Start(), AppCore::StartResult::kStarted);
-    window_ = std::make_unique<ui::MainWindow>(*core_, ui::MainWindowOptions{});
-    window_->show();
-  }
-  void TearDown() override {
-    window_.reset();
-    core_.reset();
-  }
+  void SetUp() override { StartWindow("en", {}, true); }
 
-  void Plug(std::shared_ptr<emu::RockusbDevice> device) {
-    ASSERT_EQ(bus_->Plug({1, {1}}, std::move(device)), platform::UsbStatus::kOk);
-  }
-  int State() const { return core_->Wizard().State(); }
   // The application's and the device's logs, to tell why a step did not come.
   std::string Logs() const {
     std::string out;
@@ -58,7 +37,6 @@ class WindowRoad : public ::testing::Test {
     for (QMessageBox* box : window_->MessageBoxes()) out += "box: " + box->text().toStdString() + "\n";
     return out;
   }
-  ui::WizardPage& Page() { return *window_->Wizard(); }
   QString Text(int id) { return Page().Label(id)->text(); }
   bool Shown(int id) { return Page().Control(id)->isVisible(); }
 
@@ -93,13 +71,6 @@ class WindowRoad : public ::testing::Test {
     QObject::disconnect(Page().ProgressBar(), &QProgressBar::valueChanged, nullptr, nullptr);
     return percents;
   }
-
-  TempFolder service_dir_;
-  ServiceProcess service_;
-  AppFolder folder_;
-  std::unique_ptr<emu::EmulatedBus> bus_;
-  std::unique_ptr<AppCore> core_;
-  std::unique_ptr<ui::MainWindow> window_;
 };
 
 TEST_F(WindowRoad, ADeviceOfTheCatalogueGoesFromItsVersionToTheSuccessPicture) {

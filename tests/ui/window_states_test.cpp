@@ -35,9 +35,7 @@ class WindowTest : public ::testing::Test {
     AppCoreOptions options = TestCoreOptions(folder_, bus, &clock_);
     options.uiLanguage = lang;
     core_ = std::make_unique<AppCore>(options);
-    auto launcher = std::make_unique<FakeLauncher>(core_->Contexts());
-    launcher_ = launcher.get();
-    core_->SetUpgradeLauncher(std::move(launcher));
+    launcher_ = UseFakeLauncher(*core_);
     ASSERT_EQ(core_->Start(), AppCore::StartResult::kStarted);
     window_ = std::make_unique<MainWindow>(*core_, ui::MainWindowOptions{});
     window_->show();
