@@ -28,8 +28,10 @@ test: build
 # The suite under the sanitizers, each in its own build folder (no benchmarks,
 # which add no tests; no window: its tests run over Debian's Qt, which is not
 # instrumented, so TSan cannot see Qt's own synchronisation and ASan would not
-# look inside it). A finding fails the test that made it.
-SANITIZER_FLAGS = -DTESSEL_BUILD_UI=OFF -DTESSEL_BUILD_BENCH=OFF
+# look inside it). A finding fails the test that made it. -O1 -g1 halves the
+# compile time of -O2 -g and still gives reports with file and line.
+QUICK_DEBUG_FLAGS = -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g1 -DNDEBUG' -DCMAKE_C_FLAGS_RELWITHDEBINFO='-O1 -g1 -DNDEBUG'
+SANITIZER_FLAGS = -DTESSEL_BUILD_UI=OFF -DTESSEL_BUILD_BENCH=OFF $(QUICK_DEBUG_FLAGS)
 test-asan: export ASAN_OPTIONS ?= detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
 test-asan: export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 test-tsan: export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
@@ -49,7 +51,7 @@ FUZZ_TARGETS ?=
 
 fuzz-build: setup
 	@[ -f $(FUZZ_DIR)/build.ninja ] || cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTESSEL_FUZZ=ON \
+	      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTESSEL_FUZZ=ON $(QUICK_DEBUG_FLAGS) \
 	      -DTESSEL_BUILD_UI=OFF -DTESSEL_BUILD_TESTS=OFF -DTESSEL_BUILD_BENCH=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz
 
