@@ -34,7 +34,7 @@ struct FwServiceSettings {
   long lowSpeedSeconds = 10;       // ... for this long is aborted
   // Where packages are downloaded to (the application's AppPaths::downloadFolder);
   // empty: this user's, as ResolveAppPaths gives it.
-  std::string downloadFolder;
+  std::string downloadFolder{};
 };
 
 // The folder downloads go to (`wanted`, or when empty AppPaths::downloadFolder:
