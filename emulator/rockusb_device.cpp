@@ -299,7 +299,7 @@ void RockusbDevice::Attached(BusPort* port) {
   }
   if (d.flapSightings > 0) {
     // Seen a few times, gone for a moment, back in the same mode.
-    ReenumeratePlan flap;
+    ReenumeratePlan flap{};  // value-initialised: GCC 12 misreads the move of its empty optional
     flap.lingerSightings = d.flapSightings;
     flap.reattachAfterMs = 0;
     flap.reattachAfterLooks = 1;

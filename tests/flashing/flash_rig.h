@@ -111,6 +111,7 @@ struct PackageOptions {
   size_t bootBytes = 6000;    // FlashBoot
   std::vector<uint8_t> flashData;  // the loader's FlashData entry as stored (empty: random)
   std::vector<uint8_t> signature;
+  bool ubiUserdata = false;   // userdata a raw UBI image instead of a sparse one
 };
 
 // uboot, misc, boot raw; system and userdata sparse. Offsets in sectors.
@@ -140,7 +141,13 @@ inline TestPackage BuildTestPackage(const std::string& folder, const PackageOpti
     std::memcpy(&fat[0xC20], &sectors, 4);
     pkg.files.push_back({"user", fat});
   }
-  pkg.files.push_back({"userdata", SparseFriendly(300, 15), true});
+  if (o.ubiUserdata) {
+    std::vector<uint8_t> ubi = RandomBytes(96 * 1024, 15);
+    std::memcpy(ubi.data(), "UBI#", 4);
+    pkg.files.push_back({"userdata", ubi});
+  } else {
+    pkg.files.push_back({"userdata", SparseFriendly(300, 15), true});
+  }
 
   PackageSpec spec;
   spec.version = 0x01020003;

@@ -239,8 +239,8 @@ TEST(Sparse, DataSizeCountsOnlyWhatTakesDiskSpace) {
   b.Crc(7);
   MemoryDataSource source(b.Image());
   EXPECT_EQ(GetSparseDataSize({source, 0, source.Bytes().size(), "x"}), 8192u + 3u * 4096u);
-  Bytes cut = b.Image();
-  cut.resize(cut.size() - 20);
+  const Bytes whole = b.Image();
+  const Bytes cut(whole.begin(), whole.end() - 20);
   MemoryDataSource truncated(cut);
   EXPECT_EQ(GetSparseDataSize({truncated, 0, cut.size(), "x"}), ~uint64_t{0});
 }
