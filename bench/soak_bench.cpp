@@ -13,6 +13,7 @@
 //   build/bench/soak_bench [ROUNDS, default 20] [SEED, default 1]
 //
 // Exit status 0 when every round held; the figures go to standard output.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -88,7 +89,13 @@ std::vector<Partition> Partitions(const UpdateImage& image) {
   return out;
 }
 
+// Resident memory once the allocator has handed its free pages back: every
+// round starts new upgrade threads, and glibc gives threads arenas of their
+// own whose freed pages stay resident and scattered, which looks like a slow
+// leak of about 0.5 MiB a round (none with MALLOC_ARENA_MAX=1). Trimmed, what
+// stays is what the stack and the emulated flash still hold.
 double ResidentMiB() {
+  malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
   statm >> pages >> resident;

@@ -82,7 +82,8 @@ bool FlashJob::ResetAfterUpgrade(FlashJobResult& result) {
   Phase(FlashPhase::kFinalReset);
   Report(kStepResetDevice);
   platform::NamedMutex resetMutex(kResetMutexName);
-  if (!options_.mscUpgradeSupport || result.switchedFromCamera) {
+  const bool disconnected = options_.mscUpgradeSupport && !result.switchedFromCamera;
+  if (!disconnected) {
     if (options_.hooks.deviceLeaving) options_.hooks.deviceLeaving();
   } else {
     if (log_) log_->Record("Layer<%s> DisconnectUsbReset", layer.c_str());
@@ -103,14 +104,24 @@ bool FlashJob::ResetAfterUpgrade(FlashJobResult& result) {
   }
   if (log_) log_->Record("Layer<%s> ResetDevice", layer.c_str());
   Pause(options_.finalResetPauseMs);
+  bool reset;
   {
     platform::NamedMutexLock lock(resetMutex);
     if (!lock.Held()) {
       Report(kStepResetDevice + kReportFail);
       return Failed(FlashPhase::kFinalReset, -1, lock.Why(), result);
     }
-    // The device leaves at once: its answer does not matter any more.
-    d.ResetDevice(options_.rebootToMaskrom ? kResetDisconnectUsb : kResetPlain);
+    reset = d.ResetDevice(options_.rebootToMaskrom ? kResetDisconnectUsb : kResetPlain);
+  }
+  // This reset stands in for the plan's last one, whose failure fails the
+  // run. A device that leaves at once cannot answer, which ResetDevice takes
+  // as success; one that never got the command (a stalled or vanished pipe),
+  // refused it or answered garbled still runs its loader, not the new
+  // firmware, and must not be shown as done. After the disconnect reset,
+  // whose answer counted, the device may well be gone already.
+  if (!reset && !disconnected) {
+    Report(kStepResetDevice + kReportFail);
+    return Failed(FlashPhase::kFinalReset, -1, d.LastError(), result);
   }
   result.deviceReset = true;
   Report(kStepResetDevice + kReportPass);
