@@ -325,7 +325,10 @@ int CRKAndroidDevice::FindOldIDB() {
     Error("PrepareIDB-->FindAllIDB failed");
     return -20;
   }
+  // The saved sector goes with its CRC: a CRC left from an earlier look would
+  // have BufferWriteBack keep an empty sector as if it held records.
   m_savedSector3.fill(0);
+  m_savedSector3Crc = 0;
   if (m_idbCopies == 0) {
     FindBackupBuffer();
     return 0;

@@ -2,7 +2,8 @@
 // copies found do not fit what is to be written: a new loader whose copies
 // need more blocks than the flash has free runs for, and a rewrite that keeps
 // the old loader but would put its last copy past the reserved area. Each is
-// refused with its own code and line before anything is written.
+// refused with its own code and line before anything is written. And the
+// sector-3 backup that is left alone where it is not needed.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -99,6 +100,36 @@ TEST_P(PrepareInLoader, CopiesThatDoNotFitAreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Nand, PrepareInLoader, ::testing::ValuesIn(kPrepareCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The sector-3 backup is written only where it is needed: not while an ID
+// block is on the flash, and not when there are no records to keep.
+TEST(BufferWriteBack, WritesNothingBesideAnIdBlockOrWithoutRecords) {
+  FlashRig rig(SceneText(R"({"layer": "1-1", "profile": "nand", "state": "flash", "idBlock": {"serial": "KEEP"}})"));
+  const TestPackage pkg = BuildTestPackage(rig.folder.Path());
+  ASSERT_TRUE(rig.Open(pkg.path));
+  DeviceDescriptor d;
+  ASSERT_TRUE(rig.Find(d));
+  d.deviceType = kEmuChip;
+  CRKAndroidDevice device(d);
+  device.SetObject(rig.image.get(), rig.Comm(), rig.log.get());
+  device.SetTiming({.sleep = rig.clock->Pause()});
+  ASSERT_TRUE(device.TestDevice());
+  ASSERT_TRUE(device.ReadCapability());
+  ASSERT_TRUE(device.GetFlashInfo());
+  int blank = 0;
+  ASSERT_EQ(device.PrepareIDB(blank), 0) << rig.LogText();
+
+  EXPECT_EQ(device.BufferWriteBack(), 1);
+  EXPECT_TRUE(rig.Logged("<LAYER 1-1> ERROR:BufferWriteBack-->Found IDB")) << rig.LogText();
+  EXPECT_FALSE(emu::check::CheckBackupRecord(rig.Device()).Ok()) << "a backup beside the ID block";
+
+  // The ID block gone under the running loader: nothing found, no records, nothing to keep.
+  ASSERT_EQ(rig.Device().Nand().Erase(0, 0, 50, true), emu::NandFlash::Result::kOk);
+  EXPECT_EQ(device.PrepareIDB(blank), -12);
+  EXPECT_EQ(device.BufferWriteBack(), 1);
+  EXPECT_TRUE(rig.Logged("<LAYER 1-1> INFO:BufferWriteBack-->Crc is zero")) << rig.LogText();
+  for (uint32_t b = 0; b < 50; ++b) EXPECT_TRUE(rig.Device().Nand().IsErased(0, b)) << "block " << b;
+}
 
 }  // namespace
 }  // namespace tessel::testing
