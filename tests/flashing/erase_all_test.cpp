@@ -121,9 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Flash, EraseAll, ::testing::ValuesIn(kEraseAllCases),
 TEST(EraseAllNor, FromMaskromSkipsTheIdBlockErase) {
   FlashRig rig(SceneText(R"({"layer": "1-1", "profile": "nor", "state": "rom"})"));
   PackageOptions po;
-  po.partitions =
-      "0x00000800@0x00002000(uboot),0x00000800@0x00002800(misc),0x00001000@0x00003000(boot),"
-      "0x00001400@0x00004000(system),-@0x00005400(userdata)";
+  po.partitions = kNorPartitions;
   const TestPackage pkg = BuildTestPackage(rig.folder.Path(), po);
   ASSERT_TRUE(rig.Open(pkg.path));
   constexpr uint64_t kLastLba = 32767;

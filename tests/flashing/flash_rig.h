@@ -104,6 +104,11 @@ inline LoaderSpec TestLoader(bool rc4 = false, size_t bootBytes = 6000, size_t d
   return loader;
 }
 
+// The five partitions packed into the 16 MiB of the "nor" profile.
+inline constexpr char kNorPartitions[] =
+    "0x00000800@0x00002000(uboot),0x00000800@0x00002800(misc),0x00001000@0x00003000(boot),"
+    "0x00001400@0x00004000(system),-@0x00005400(userdata)";
+
 struct PackageOptions {
   bool gpt = false;
   bool rc4 = false;

@@ -130,9 +130,7 @@ const VariantCase kVariantCases[] = {
     // 16 MiB of NOR: the partitions packed below its end; erases of at most 1024 sectors.
     {"Nor", R"("profile": "nor", "state": "rom")",
      [](PackageOptions& o) {
-       o.partitions =
-           "0x00000800@0x00002000(uboot),0x00000800@0x00002800(misc),0x00001000@0x00003000(boot),"
-           "0x00001400@0x00004000(system),-@0x00005400(userdata)";
+       o.partitions = kNorPartitions;
      },
      false, nullptr,
      [](FlashRig& rig, const TestPackage& pkg, const FlashJobResult& r) {

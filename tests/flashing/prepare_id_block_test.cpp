@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "checkers/device_checkers.h"
 #include "flash_rig.h"
@@ -57,6 +58,21 @@ const PrepareCase kPrepareCases[] = {
 
 void PrintTo(const PrepareCase& c, std::ostream* out) { *out << c.name; }
 
+// The device on 1-1 as the engine sees it before PrepareIDB: ready, with its
+// capability and flash information read. None when one of them failed.
+std::unique_ptr<CRKAndroidDevice> ReadyDevice(FlashRig& rig, uint32_t jobKind) {
+  DeviceDescriptor d;
+  if (!rig.Find(d)) return nullptr;
+  EXPECT_EQ(d.usbType, Loader);
+  d.deviceType = kEmuChip;
+  auto device = std::make_unique<CRKAndroidDevice>(d);
+  device->SetObject(rig.image.get(), rig.Comm(), rig.log.get());
+  device->SetTiming({.sleep = rig.clock->Pause()});
+  device->SetJobKind(jobKind);
+  if (!device->TestDevice() || !device->ReadCapability() || !device->GetFlashInfo()) return nullptr;
+  return device;
+}
+
 class PrepareInLoader : public ::testing::TestWithParam<PrepareCase> {};
 
 TEST_P(PrepareInLoader, CopiesThatDoNotFitAreRefused) {
@@ -70,17 +86,9 @@ TEST_P(PrepareInLoader, CopiesThatDoNotFitAreRefused) {
   if (c.before) c.before(rig.Device());
   const auto flashBefore = emu::check::CheckIdBlock(rig.Device(), emu::check::IdBlockExpect::Of({}, {}, 0));
 
-  DeviceDescriptor d;
-  ASSERT_TRUE(rig.Find(d));
-  ASSERT_EQ(d.usbType, Loader);
-  d.deviceType = kEmuChip;
-  CRKAndroidDevice device(d);
-  device.SetObject(rig.image.get(), rig.Comm(), rig.log.get());
-  device.SetTiming({.sleep = rig.clock->Pause()});
-  device.SetJobKind(c.jobKind);
-  ASSERT_TRUE(device.TestDevice());
-  ASSERT_TRUE(device.ReadCapability());
-  ASSERT_TRUE(device.GetFlashInfo());
+  const auto ready = ReadyDevice(rig, c.jobKind);
+  ASSERT_TRUE(ready) << rig.LogText();
+  CRKAndroidDevice& device = *ready;
   int blank = -1;
   EXPECT_EQ(device.PrepareIDB(blank), c.code) << rig.LogText();
   EXPECT_EQ(blank, 0);
@@ -107,15 +115,9 @@ TEST(BufferWriteBack, WritesNothingBesideAnIdBlockOrWithoutRecords) {
   FlashRig rig(SceneText(R"({"layer": "1-1", "profile": "nand", "state": "flash", "idBlock": {"serial": "KEEP"}})"));
   const TestPackage pkg = BuildTestPackage(rig.folder.Path());
   ASSERT_TRUE(rig.Open(pkg.path));
-  DeviceDescriptor d;
-  ASSERT_TRUE(rig.Find(d));
-  d.deviceType = kEmuChip;
-  CRKAndroidDevice device(d);
-  device.SetObject(rig.image.get(), rig.Comm(), rig.log.get());
-  device.SetTiming({.sleep = rig.clock->Pause()});
-  ASSERT_TRUE(device.TestDevice());
-  ASSERT_TRUE(device.ReadCapability());
-  ASSERT_TRUE(device.GetFlashInfo());
+  const auto ready = ReadyDevice(rig, 1);
+  ASSERT_TRUE(ready) << rig.LogText();
+  CRKAndroidDevice& device = *ready;
   int blank = 0;
   ASSERT_EQ(device.PrepareIDB(blank), 0) << rig.LogText();
 
