@@ -17,6 +17,7 @@ struct EraseAllCase {
   const char* name;
   const char* device;
   bool directLba;
+  const char* serial;  // of the factory ID block
   // Upgrade counter of sector 1 after the run: the device object keeps the
   // old ID block it read before erasing it, so the count goes on.
   uint16_t counterAfter;
@@ -26,11 +27,11 @@ constexpr EraseAllCase kEraseAllCases[] = {
     {"Emmc",
      R"({"layer": "1-1", "profile": "emmc", "state": "flash", "boot": "strict",
          "idBlock": {"serial": "TSLEMMC01", "upgradeCounter": 7}})",
-     true, 8},
+     true, "TSLEMMC01", 8},
     {"Nand",
      R"({"layer": "1-1", "profile": "nand", "state": "flash", "boot": "strict", "badBlocks": [5],
          "idBlock": {"serial": "TSLNAND01", "upgradeCounter": 7}})",
-     false, 8},
+     false, "TSLNAND01", 8},
 };
 
 void PrintTo(const EraseAllCase& c, std::ostream* out) { *out << c.name; }
@@ -50,15 +51,15 @@ TEST_P(EraseAll, FromLoaderEmptiesTheFlashAndKeepsTheRecords) {
     ASSERT_EQ(device.State(), emu::RockusbState::kLoader);
     emu::check::DeviceRecords before;
     ASSERT_TRUE(emu::check::ReadDeviceRecords(device, before));
-    ASSERT_EQ(before.serial, c.directLba ? "TSLEMMC01" : "TSLNAND01");
+    ASSERT_EQ(before.serial, c.serial);
     // Something of the old firmware that only erasing the whole flash removes.
-    const std::vector<uint8_t> mark(512, 0x5A);
     if (c.directLba) {
-      ASSERT_TRUE(device.Storage().Write(kMarkLba * 512, mark));
+      ASSERT_TRUE(device.Storage().Write(kMarkLba * 512, std::vector<uint8_t>(512, 0x5A)));
+    } else {
+      const auto& g = device.Nand().Geometry();
+      ASSERT_EQ(device.Nand().Write(kMarkBlock * g.sectorsPerBlock, 1, std::vector<uint8_t>(528, 0x5A)),
+                emu::NandFlash::Result::kOk);
     }
-    const auto& g = device.Nand().Geometry();
-    std::vector<uint8_t> unit(528, 0x5A);
-    ASSERT_EQ(device.Nand().Write(kMarkBlock * g.sectorsPerBlock, 1, unit), emu::NandFlash::Result::kOk);
   }
 
   FlashJobOptions options = rig.Options();
@@ -94,7 +95,7 @@ TEST_P(EraseAll, FromLoaderEmptiesTheFlashAndKeepsTheRecords) {
   EXPECT_EQ(device.State(), emu::RockusbState::kLoader);
   emu::check::DeviceRecords after;
   ASSERT_TRUE(emu::check::ReadDeviceRecords(device, after));
-  EXPECT_EQ(after.serial, c.directLba ? "TSLEMMC01" : "TSLNAND01");
+  EXPECT_EQ(after.serial, c.serial);
 
   // The backup the records travelled in is still there and holds the same sector 3.
   std::array<uint8_t, 512> saved{};

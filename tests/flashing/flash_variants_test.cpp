@@ -166,15 +166,13 @@ const VariantCase kVariantCases[] = {
        ExpectIdBlock(rig, e);
        EXPECT_TRUE(AllZero(rig.ReadDisk(kFarLba, 512))) << "the flash was not formatted";
        // Busy answers report step 7 with the format's total; the ready answer ends it.
-       const auto has = [&](int state, uint64_t total) {
-         return std::any_of(rig.progress.begin(), rig.progress.end(), [&](const FlashRig::Report& p) {
-           return p.step == 7 && p.state == state && p.total == total;
-         });
-       };
-       EXPECT_TRUE(has(0, 50));
-       const bool ended = std::any_of(rig.progress.begin(), rig.progress.end(), [](const FlashRig::Report& p) {
-         return p.step == 7 && p.state == 2 && p.current == p.total;
-       });
+       bool started = false, ended = false;
+       for (const auto& p : rig.progress) {
+         if (p.step != 7) continue;
+         started = started || (p.state == 0 && p.total == 50);
+         ended = ended || (p.state == 2 && p.current == p.total);
+       }
+       EXPECT_TRUE(started);
        EXPECT_TRUE(ended);
        ExpectFilesOnDisk(rig, pkg, 0);
      }},
