@@ -482,9 +482,12 @@ bool CRKAndroidDevice::RKA_SparseFile_Check(const FileEntry& entry, DownloadProg
 
 // --- Erasing ------------------------------------------------------------------------------
 
+// NOR takes erase requests of at most 1024 sectors, as in EraseEmmc: a larger
+// one is refused and the sparse image never lands.
 bool CRKAndroidDevice::ErasePartition(uint32_t startLba, uint32_t sectors) {
+  const uint32_t chunk = m_nor ? 1024 : 0x8000;
   while (sectors > 0) {
-    const uint32_t n = std::min<uint32_t>(sectors, 0x8000);
+    const uint32_t n = std::min<uint32_t>(sectors, chunk);
     const int rc = m_comm->RKU_EraseLBA(Link(), startLba, static_cast<uint16_t>(n));
     if (rc != kRkSuccess) {
       BareError("ERROR:ErasePartition-->erase partition failed,err=%d", rc);

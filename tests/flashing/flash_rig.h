@@ -112,6 +112,9 @@ struct PackageOptions {
   std::vector<uint8_t> flashData;  // the loader's FlashData entry as stored (empty: random)
   std::vector<uint8_t> signature;
   bool ubiUserdata = false;   // userdata a raw UBI image instead of a sparse one
+  std::string partitions;     // the mtdparts list of the same five partitions (empty: the default)
+  std::vector<uint8_t> flashHead;  // a "FlashHead" loader entry (the new ID-block layout); empty: none
+  uint16_t backupSize = 0;    // the header's system-disk size (MB)
 };
 
 // uboot, misc, boot raw; system and userdata sparse. Offsets in sectors.
@@ -123,6 +126,7 @@ inline TestPackage BuildTestPackage(const std::string& folder, const PackageOpti
       "0x00020000@0x0000E000(system)";
   if (o.withUser) parts += ",0x00010000@0x0002E000(user)";
   parts += o.gpt ? ",-@0x0003E000(userdata:grow)" : ",-@0x0003E000(userdata)";
+  if (!o.partitions.empty()) parts = o.partitions;
   pkg.parameterText = "FIRMWARE_VER:1.0.0\nMACHINE_MODEL:Tessel\n";
   if (o.gpt) pkg.parameterText += "TYPE: GPT\n";
   pkg.parameterText += "CMDLINE:console=ttyS2 mtdparts=rk29xxnand:" + parts + "\n";
@@ -154,6 +158,8 @@ inline TestPackage BuildTestPackage(const std::string& folder, const PackageOpti
   spec.chip = kEmuChip;
   ReleaseTime::FromText("2024-05-01 12:30:00", spec.releaseTime);
   spec.loader = TestLoader(o.rc4, o.bootBytes, 2049, o.flashData);
+  if (!o.flashHead.empty()) spec.loader.loaderEntries.push_back({"FlashHead", {o.flashHead, {}}, 0, 0});
+  spec.backupSize = o.backupSize;
   spec.parameterText = pkg.parameterText;
   for (const auto& f : pkg.files) {
     PackageFileSpec file;
