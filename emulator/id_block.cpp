@@ -205,12 +205,22 @@ bool ReadNandIdBlock(const NandFlash& nand, uint32_t block, uint32_t sectors, Id
   return true;
 }
 
-bool ReadLbaIdBlock(LbaStorage& lba, uint32_t firstLba, uint32_t sectors, IdBlockCopy& out, const Rc4Key& key) {
+bool ReadLbaIdBlock(LbaStorage& lba, uint32_t firstLba, uint32_t sectors, IdBlockCopy& out, const Rc4Key& key,
+                    bool spread) {
   out = IdBlockCopy{};
   out.directLba = true;
   out.position = firstLba;
   out.data.resize(size_t(std::max<uint32_t>(sectors, 4)) * kSector);
-  if (!lba.Read(uint64_t(firstLba) * kSector, out.data)) return false;
+  if (!spread) {
+    if (!lba.Read(uint64_t(firstLba) * kSector, out.data)) return false;
+  } else {
+    // Each 2 KiB group sits at the start of a 4 KiB slot.
+    for (size_t group = 0; group * 2048 < out.data.size(); ++group) {
+      const size_t n = std::min<size_t>(2048, out.data.size() - group * 2048);
+      if (!lba.Read((uint64_t(firstLba) + group * 8) * kSector, std::span<uint8_t>(&out.data[group * 2048], n)))
+        return false;
+    }
+  }
   out.header = DecodeIdBlockHeader(out.data, key);
   return true;
 }
@@ -242,9 +252,12 @@ std::vector<IdBlockCopy> ReadIdBlockCopies(const RockusbProfile& profile, NandFl
   if (profile.DirectLbaIn(RockusbState::kLoader)) {
     const uint32_t aligned = profile.BlockAlignedIdbIn(RockusbState::kLoader) ? profile.flashInfo.blockSizeSectors : 0;
     for (uint32_t at : FindLbaIdBlocks(lba, key, aligned)) {
+      // Block-aligned copies on pages above 2 KiB are spread to 4 KiB slots;
+      // the fixed LBAs of the default placement never are.
+      const bool spread = aligned && profile.flashInfo.pageSizeSectors > 4 && at % aligned == 0;
       IdBlockCopy head, copy;
       ReadLbaIdBlock(lba, at, 4, head, key);
-      if (ReadLbaIdBlock(lba, at, std::min<uint32_t>(head.header.LengthSectors(), 65535), copy, key))
+      if (ReadLbaIdBlock(lba, at, std::min<uint32_t>(head.header.LengthSectors(), 65535), copy, key, spread))
         copies.push_back(std::move(copy));
     }
   } else {

@@ -84,7 +84,10 @@ std::vector<uint32_t> FindNandIdBlocks(const NandFlash& nand, const Rc4Key& key,
                                        Generation generation = Generation::kCurrent);
 std::vector<uint32_t> FindLbaIdBlocks(LbaStorage& lba, const Rc4Key& key, uint32_t alignedStart = 0);
 bool ReadNandIdBlock(const NandFlash& nand, uint32_t block, uint32_t sectors, IdBlockCopy& out, const Rc4Key& key);
-bool ReadLbaIdBlock(LbaStorage& lba, uint32_t firstLba, uint32_t sectors, IdBlockCopy& out, const Rc4Key& key);
+// spread: every 4 sectors at the start of an 8-sector slot (block-aligned
+// copies on pages above 2 KiB); `data` holds them without the gaps.
+bool ReadLbaIdBlock(LbaStorage& lba, uint32_t firstLba, uint32_t sectors, IdBlockCopy& out, const Rc4Key& key,
+                    bool spread = false);
 
 // Every copy the device holds, read in full, by the loader's own view of its
 // flash (direct LBA or raw NAND, from the loader capability).

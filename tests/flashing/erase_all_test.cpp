@@ -115,5 +115,35 @@ TEST_P(EraseAll, FromLoaderEmptiesTheFlashAndKeepsTheRecords) {
 INSTANTIATE_TEST_SUITE_P(Flash, EraseAll, ::testing::ValuesIn(kEraseAllCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A NOR device in Maskrom mode with direct LBA has no ID block to save: the
+// plan goes from the capability straight to the whole-flash erase, in
+// requests the NOR takes (1024 sectors), and then upgrades.
+TEST(EraseAllNor, FromMaskromSkipsTheIdBlockErase) {
+  FlashRig rig(SceneText(R"({"layer": "1-1", "profile": "nor", "state": "rom"})"));
+  PackageOptions po;
+  po.partitions =
+      "0x00000800@0x00002000(uboot),0x00000800@0x00002800(misc),0x00001000@0x00003000(boot),"
+      "0x00001400@0x00004000(system),-@0x00005400(userdata)";
+  const TestPackage pkg = BuildTestPackage(rig.folder.Path(), po);
+  ASSERT_TRUE(rig.Open(pkg.path));
+  constexpr uint64_t kLastLba = 32767;
+  ASSERT_TRUE(rig.Device().Storage().Write(kLastLba * 512, std::vector<uint8_t>(512, 0x5A)));
+
+  FlashJobOptions options = rig.Options();
+  options.jobKind = 2;
+  options.waitForBoot = true;
+  const FlashJobResult result = rig.Flash(options);
+  ASSERT_TRUE(result.ok) << FlashPhaseName(result.failedPhase) << " " << result.error << "\n" << rig.LogText();
+  EXPECT_EQ(std::count(rig.phases.begin(), rig.phases.end(), FlashPhase::kErase), 1);
+  EXPECT_EQ(std::count(rig.phases.begin(), rig.phases.end(), FlashPhase::kLoader), 2);
+  const auto lines = rig.LogLines();
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.find("EraseIDB") != std::string::npos; }));
+  EXPECT_TRUE(rig.ReadDisk(kLastLba, 512) == std::vector<uint8_t>(512, 0)) << "the flash was not erased";
+  const auto idb = emu::check::CheckIdBlock(rig.Device(), emu::check::IdBlockExpect::Of({}, pkg.loaderFile));
+  EXPECT_TRUE(idb.Ok()) << idb.Text();
+  ExpectFilesOnDisk(rig, pkg, 0);
+}
+
 }  // namespace
 }  // namespace tessel::testing

@@ -80,6 +80,23 @@ const VariantCase kVariantCases[] = {
        EXPECT_EQ(at, (std::vector<uint32_t>{256, 512, 768, 1024, 1280, 1536, 1792}));
        ExpectFilesOnDisk(rig, pkg, 8192);
      }},
+    // Pages of 4 KB: the copy's 24 sectors in groups of 4 at the start of
+    // 8-sector slots (48 sectors), still one block per copy.
+    {"BlockAlignedDirectLba4kPages",
+     R"("profile": "emmc", "state": "rom", "boot": "strict", "capability": [85, 0, 0, 0, 0, 0, 0, 0],
+        "flashInfo": {"blockSizeSectors": 256, "pageSizeSectors": 8})",
+     nullptr, false, nullptr,
+     [](FlashRig& rig, const TestPackage& pkg, const FlashJobResult& r) {
+       ExpectPassed(r, rig);
+       const auto idb = emu::check::CheckIdBlock(rig.Device(), emu::check::IdBlockExpect::Of({}, pkg.loaderFile, 7));
+       EXPECT_TRUE(idb.Ok()) << idb.Text();
+       for (const auto& c : idb.copies) {
+         EXPECT_EQ(c.position % 256, 0u);
+         for (uint32_t slot = 0; slot < 6; ++slot)
+           EXPECT_TRUE(AllZero(rig.ReadDisk(c.position + slot * 8 + 4, 4 * 512))) << c.position << " slot " << slot;
+       }
+       EXPECT_EQ(rig.Device().State(), emu::RockusbState::kLoader);
+     }},
     // The new layout: FlashHead, FlashData, FlashBoot, each in whole 2 KB
     // units, no header sectors, at the five LBAs.
     {"NewIdBlockLayout", R"("profile": "emmc", "state": "rom", "capability": [21, 1, 0, 0, 0, 0, 0, 0])",
