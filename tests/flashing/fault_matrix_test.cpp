@@ -24,9 +24,8 @@ constexpr const char* kNandLoader = R"("profile": "nand", "state": "flash", "idB
 // The fault kinds, each with the scene keys that shape it and the result a
 // command gets from the transport when the fault stays on both attempts:
 // a bad status wrapper -5; a status, data or IN pipe that fails -4; a command
-// wrapper that cannot go out -3. Status values are the command's own (0 where
-// none: a status the table does not map, or a kind that does not touch the
-// command).
+// wrapper that cannot go out -3. A status byte has no result of its own: the
+// command's table maps it (0 here; a point names its result where it fails).
 struct Kind {
   const char* name;
   const char* keys;
@@ -97,7 +96,8 @@ constexpr FlashPhase kTest = FlashPhase::kTestDevice, kInfo = FlashPhase::kFlash
 const std::vector<Point> kPoints = {
     {"TestReady", kEmmcLoader, R"("opcode": 0)",
      Fails(kTest, -1, "TestDevice-->RKU_TestDeviceReady failed,RetCode(%d),path="),
-     {{"status-1", Fails(kTest, -1, "TestDevice-->RKU_TestDeviceReady failed,Total is zero")},  // busy, total 0: a secure loader, and the package has no signature
+     // Status 1 is busy with a total of 0: a secure loader, and the package has no signature.
+     {{"status-1", Fails(kTest, -1, "TestDevice-->RKU_TestDeviceReady failed,Total is zero")},
       {"status-100", kPass},
       {"short-data", kPass},
       {"long-data", kPass},
