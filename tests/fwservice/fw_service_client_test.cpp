@@ -89,6 +89,17 @@ class FwClientTest : public ::testing::Test {
     ASSERT_TRUE(events.WaitForEnd());
   }
   std::string Path() const { return downloads_ / "1.2.3.img"; }
+  // Downloads the package with a new client: it must end complete, pass its
+  // digest check and be the package.
+  void ExpectPackageDownloaded() {
+    FwServiceClient client(Settings(), &log_);
+    DownloadEvents events(queue_);
+    const ServiceReply reply = PackageReply();
+    Download(client, reply, events);
+    ASSERT_EQ(events.Last().lParam, 100) << events.Last().text;
+    EXPECT_TRUE(client.CheckDownload(reply, Path(), events.Last().text).ok);
+    EXPECT_TRUE(ReadBytes(Path()) == package_);
+  }
 
   ServiceRig rig_;
   std::string package_;
@@ -337,26 +348,14 @@ TEST_F(FwClientTest, APartialFileThatDoesNotFitIsFetchedWhole) {
   rig_.Start();
   // Longer than the package: the service cannot serve the range.
   WriteBytes(PartialPath(Path()), std::string(package_.size() + 10, 'x'));
-  FwServiceClient client(Settings(), &log_);
-  DownloadEvents events(queue_);
-  const ServiceReply reply = PackageReply();
-  Download(client, reply, events);
-  ASSERT_EQ(events.Last().lParam, 100) << events.Last().text;
-  EXPECT_TRUE(client.CheckDownload(reply, Path(), events.Last().text).ok);
-  EXPECT_TRUE(ReadBytes(Path()) == package_);
+  ExpectPackageDownloaded();
 }
 
 TEST_F(FwClientTest, APackageAlreadyThereIsNotFetchedAgain) {
   rig_.Start();
   WriteBytes(Path(), package_);
-  FwServiceClient client(Settings(), &log_);
-  DownloadEvents events(queue_);
-  const ServiceReply reply = PackageReply();
-  Download(client, reply, events);
-  EXPECT_EQ(events.Last().lParam, 100);
+  ExpectPackageDownloaded();
   EXPECT_EQ(rig_.Service().BytesSent("tessel-1.2.3.img"), 0u);
-  EXPECT_TRUE(client.CheckDownload(reply, Path(), events.Last().text).ok);
-  EXPECT_TRUE(ReadBytes(Path()) == package_);
 }
 
 // The partial file of an earlier, interrupted download is not the package
@@ -365,13 +364,7 @@ TEST_F(FwClientTest, APackageAlreadyThereOutlivesAStalePartialFile) {
   rig_.Start();
   WriteBytes(Path(), package_);
   WriteBytes(PartialPath(Path()), "the start of some other package");
-  FwServiceClient client(Settings(), &log_);
-  DownloadEvents events(queue_);
-  const ServiceReply reply = PackageReply();
-  Download(client, reply, events);
-  ASSERT_EQ(events.Last().lParam, 100) << events.Last().text;
-  EXPECT_TRUE(client.CheckDownload(reply, Path(), events.Last().text).ok);
-  EXPECT_TRUE(ReadBytes(Path()) == package_);
+  ExpectPackageDownloaded();
   EXPECT_FALSE(Exists(PartialPath(Path())));
 }
 
