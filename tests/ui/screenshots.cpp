@@ -119,6 +119,9 @@ INSTANTIATE_TEST_SUITE_P(Languages, WizardShots, ::testing::Values("zh-CN", "zh-
 
 class ProductionShot : public ::testing::TestWithParam<int> {};
 
+// config.ini's language number (Selected=) and the file name it selects.
+const char* ShotLanguage(int selected) { return selected == 3 ? "zh-TW" : selected == 2 ? "zh-CN" : "en"; }
+
 TEST_P(ProductionShot, SixteenDevicesMidUpgrade) {
   AppFolder folder;
   const TestPackage pkg = BuildTestPackage(folder.dir.Path());
@@ -159,12 +162,14 @@ TEST_P(ProductionShot, SixteenDevicesMidUpgrade) {
            }) >= 10 &&
            core.Contexts().Counters().failure != "00000";
   }, 240000));
-  Save(window, QString("production-%1").arg(GetParam() == 2 ? "zh-CN" : "en"));
+  Save(window, QString("production-%1").arg(ShotLanguage(GetParam())));
   ASSERT_TRUE(RunUntil([&] { return !core.Contexts().AnyRunning(); }, 240000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, ProductionShot, ::testing::Values(1, 2), [](const auto& info) {
-  return std::string(info.param == 2 ? "zhCN" : "en");
+INSTANTIATE_TEST_SUITE_P(Languages, ProductionShot, ::testing::Values(1, 2, 3), [](const auto& info) {
+  std::string name = ShotLanguage(info.param);
+  std::erase(name, '-');
+  return name;
 });
 
 }  // namespace
