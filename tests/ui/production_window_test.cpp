@@ -73,6 +73,9 @@ class ProductionWindow : public ::testing::Test {
       window_->RenderNow();
       return !core_->Contexts().AnyRunning();
     }));
+    // A device's last result may still wait in the queue when its context ends.
+    window_->DrainEvents();
+    window_->RenderNow();
   }
 
   AppFolder folder_;
