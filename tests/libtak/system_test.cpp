@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cwchar>
-#include <fstream>
 #include <regex>
 #include <string>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 #include "tak.h"
 
@@ -26,18 +29,18 @@ TEST(TakGuid, UpperCaseRandomGuidOf36Characters) {
   TAK_GenerateGUID(nullptr);
 }
 
-// The kernel reports the same brand string as "model name".
+// The brand string is read here straight from the processor: a virtual machine may
+// give the kernel's "model name" from elsewhere ("AMD EPYC" beside a brand string
+// "Oxide Virtual Turin-like Processor"), so /proc/cpuinfo is no oracle for it.
 TEST(TakSystemInfo, CpuTypeFollowsTheBrandString) {
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  std::string line;
   std::string brand;
-  while (std::getline(cpuinfo, line))
-    if (line.rfind("model name", 0) == 0) {
-      brand = line.substr(line.find(':') + 1);
-      break;
+#if defined(__x86_64__) || defined(__i386__)
+  if (__get_cpuid_max(0x80000000, nullptr) >= 0x80000004)
+    for (unsigned leaf = 0x80000002; leaf <= 0x80000004; ++leaf) {
+      unsigned regs[4] = {};
+      __get_cpuid(leaf, &regs[0], &regs[1], &regs[2], &regs[3]);
+      brand.append(reinterpret_cast<const char*>(regs), sizeof regs);
     }
-#if !defined(__x86_64__) && !defined(__i386__)
-  brand.clear();
 #endif
   std::transform(brand.begin(), brand.end(), brand.begin(), [](unsigned char c) { return std::tolower(c); });
   const cpu_type expected = brand.find("intel") != std::string::npos ? TAK_CPU_INTEL
