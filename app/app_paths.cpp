@@ -47,6 +47,7 @@ AppPaths ResolveAppPaths(const AppPathInputs& in) {
     p.settingsFolder = p.programFolder;
     p.logFolder = p.programFolder + "Log/";
     p.crashFolder = p.programFolder;
+    p.resultsFile = p.programFolder + "results.db";
   } else {
     const std::string user = PathWithSlash(in.configHome) + "TesselUpgrade/";
     const std::string shipped = besideProgram ? p.programFolder : InstallDataFolder(p.programFolder);
@@ -56,6 +57,7 @@ AppPaths ResolveAppPaths(const AppPathInputs& in) {
     p.settingsFolder = user;
     p.logFolder = PathWithSlash(in.stateHome) + "TesselUpgrade/Log/";
     p.crashFolder = p.logFolder;
+    p.resultsFile = PathWithSlash(in.stateHome) + "TesselUpgrade/results.db";
   }
   p.projectFile = p.settingsFolder + "Project.ini";
   p.snFile = p.settingsFolder + "sn.dat";

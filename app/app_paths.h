@@ -7,7 +7,8 @@
 // <prefix>/share/tessel/, lets the user's own $XDG_CONFIG_HOME/TesselUpgrade/
 // config.ini override the shipped one, keeps Project.ini and sn.dat in
 // $XDG_CONFIG_HOME/TesselUpgrade/ and the logs and crash reports in
-// $XDG_STATE_HOME/TesselUpgrade/Log/. The window and `tessel` both use it.
+// $XDG_STATE_HOME/TesselUpgrade/Log/, and the results and serial-number store
+// results.db in $XDG_STATE_HOME/TesselUpgrade/. The window and `tessel` both use it.
 // Every folder here ends with "/".
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ struct AppPaths {
   std::string logFolder;       // AppLog, ScanLog and the device log "Log"
   std::string crashFolder;     // tool_error.dmp
   std::string snFile;          // sn.dat (serial-number pool)
+  std::string resultsFile;     // results.db: this station's results and leased numbers
   std::string layerStoreFile;  // layers.ini (layer name -> layer number)
   std::string downloadFolder;  // downloaded firmware packages ("KvTesselFW")
 };
