@@ -39,6 +39,8 @@ bool RetryableState(const char* state) {
 
 }  // namespace
 
+PgConnection::~PgConnection() = default;
+
 void PgConnection::ConnFree::operator()(pg_conn* c) const { PQfinish(c); }
 void PgConnection::ResultFree::operator()(pg_result* r) const { PQclear(r); }
 
@@ -49,6 +51,7 @@ std::string PgConnection::Clean(const char* text) const {
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   for (size_t at = out.find('\n'); at != std::string::npos; at = out.find('\n', at)) out.replace(at, 1, " ");
   for (size_t at = out.find('\t'); at != std::string::npos; at = out.find('\t', at)) out.replace(at, 1, " ");
+  for (size_t at = out.find("  "); at != std::string::npos; at = out.find("  ", at)) out.erase(at, 1);
   return WithoutSecret(out, password_);
 }
 
