@@ -72,12 +72,17 @@ bool StationStore::EnsureLine(bool force) {
   if (!options_.line) return false;
   if (!force && !LineDue()) return false;
   if (line_) return true;
-  const StoreStatus opened = LineStore::Open(*options_.line, "tessel " + options_.station, line_);
+  const StoreStatus opened = OpenLine(line_);
   if (!opened.Ok()) {
     MarkAway(opened);
     return false;
   }
   return true;
+}
+
+StoreStatus StationStore::OpenLine(std::unique_ptr<LineStore>& out) const {
+  if (options_.openLine) return options_.openLine(out);
+  return LineStore::Open(*options_.line, "tessel " + options_.station, out);
 }
 
 StoreStatus StationStore::Open(StationOptions options, std::unique_ptr<StationStore>& out) {
@@ -111,7 +116,7 @@ StoreStatus StationStore::Open(StationOptions options, std::unique_ptr<StationSt
                                 "database until they are sent, or move the file away");
 
   if (o.line) {
-    StoreStatus opened = LineStore::Open(*o.line, "tessel " + o.station, s->line_);
+    StoreStatus opened = s->OpenLine(s->line_);
     if (opened.code == StoreCode::kUnavailable && oldLine == lineName && !lineName.empty()) {
       s->MarkAway(opened);  // a known line, away for now: the station goes on with its block
     } else if (!opened.Ok()) {
@@ -264,26 +269,36 @@ StoreStatus StationStore::TakeSerial(const std::string& layer, SerialLease& out)
     if (LineDue()) TopUp();
   }
   SqlConnection& db = local_->Connection();
-  // A number a person released meanwhile is dropped and the next one tried.
-  for (int attempt = 0; attempt <= options_.leaseAhead + 1; ++attempt) {
+  // A number a person released meanwhile is dropped and the next one tried;
+  // a block emptied so is filled again once.
+  bool refilled = false;
+  for (int attempt = 0; attempt <= 2 * options_.leaseAhead + 2; ++attempt) {
     SerialLease lease{{}, NewId(), options_.station, layer, Now()};
+    SqlRows rows;
     {
       std::lock_guard localHold(local_->Lock());
-      SqlRows rows;
-      StoreStatus status =
+      const StoreStatus status =
           db.Exec("SELECT serial FROM station_block WHERE layer IS NULL ORDER BY seq LIMIT 1", {}, &rows);
       if (!status.Ok()) return status;
-      if (rows.rows.empty()) {
-        if (lineAway_)
-          return StoreStatus::Error(StoreCode::kUnavailable,
-                                    "no serial number left: the line's database is away and the " +
-                                        std::to_string(options_.leaseAhead) +
-                                        " numbers this station leased ahead are used up");
-        return StoreStatus::Error(StoreCode::kNoneLeft, "no free serial number is left in the line's pool");
-      }
-      lease.serial = rows.Text(0, 0);
+    }
+    if (rows.rows.empty() && !refilled && !lineAway_ && LineDue()) {
+      refilled = true;
+      TopUp();
+      continue;
+    }
+    if (rows.rows.empty()) {
+      if (lineAway_)
+        return StoreStatus::Error(StoreCode::kUnavailable,
+                                  "no serial number left: the line's database is away and the " +
+                                      std::to_string(options_.leaseAhead) +
+                                      " numbers this station leased ahead are used up");
+      return StoreStatus::Error(StoreCode::kNoneLeft, "no free serial number is left in the line's pool");
+    }
+    lease.serial = rows.Text(0, 0);
+    {
+      std::lock_guard localHold(local_->Lock());
       SqlTransaction transaction(db);
-      status = transaction.Started();
+      StoreStatus status = transaction.Started();
       if (status.Ok())
         status = db.Exec("UPDATE station_block SET layer = $2, lease_id = $3, leased_ms = $4 WHERE serial = $1",
                          {SqlValue::Text(lease.serial), SqlValue::Text(layer), SqlValue::Text(lease.leaseId),
@@ -293,16 +308,13 @@ StoreStatus StationStore::TakeSerial(const std::string& layer, SerialLease& out)
       if (!status.Ok()) return status;
     }
     if (LineDue()) Flush();
-    int64_t still = 0;
     {
       std::lock_guard localHold(local_->Lock());
-      SqlRows rows;
       const StoreStatus status = db.Exec("SELECT COUNT(*) FROM station_block WHERE serial = $1 AND lease_id = $2",
                                          {SqlValue::Text(lease.serial), SqlValue::Text(lease.leaseId)}, &rows);
       if (!status.Ok()) return status;
-      still = rows.Int(0, 0);
     }
-    if (still == 1) {
+    if (rows.Int(0, 0) == 1) {
       out = lease;
       return StoreStatus::Success();
     }

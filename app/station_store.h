@@ -39,6 +39,9 @@ struct StationOptions {
   int64_t retryMs = 5000;          // after the line was away, the pause before it is asked again
   std::function<int64_t()> clock;  // milliseconds since 1970; null: the system's clock
   LogFile* log = nullptr;          // the application log (borrowed, may be null)
+  // Opens the line's store; null: LineStore::Open(*line). Tests put faults
+  // between the station and the line here.
+  std::function<StoreStatus(std::unique_ptr<LineStore>& out)> openLine;
 };
 
 struct StationState {
@@ -98,6 +101,7 @@ class StationStore {
   bool LineDue() const;
   void MarkAway(const StoreStatus& status);
   bool EnsureLine(bool force);
+  StoreStatus OpenLine(std::unique_ptr<LineStore>& out) const;
   StoreStatus Flush();
   StoreStatus TopUp();
   StoreStatus Enqueue(const std::string& kind, const std::string& resultId, const SerialLease& lease,
