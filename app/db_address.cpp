@@ -43,7 +43,7 @@ bool ParseDbAddress(const std::string& text, DbAddress& out, std::string& error)
 
 std::string MaskedAddress(const std::string& text) {
   std::string out = text;
-  if (IsPostgresUri(out)) {
+  if (IsPostgresUri(out) || std::regex_search(out, std::regex("^[A-Za-z][A-Za-z0-9+.-]*://"))) {
     // postgresql://user:secret@host/db: the user information ends at the last
     // "@" before the path or the query.
     const size_t authority = out.find("://") + 3;

@@ -118,6 +118,11 @@ StoreStatus SelectResults(SqlConnection& db, const std::string& where, const std
   return status;
 }
 
+StoreStatus LineStore::Ping() {
+  std::lock_guard hold(lock_);
+  return db_->Exec("SELECT 1");
+}
+
 StoreStatus LineStore::InsertResult(const ResultRow& row, bool* inserted) {
   std::lock_guard hold(lock_);
   if (db_->Dialect() == SqlDialect::kPostgres) return InsertResultRow(*db_, row, inserted);

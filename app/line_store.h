@@ -38,6 +38,8 @@ class LineStore {
   explicit LineStore(std::unique_ptr<SqlConnection> connection) : db_(std::move(connection)) {}
 
   std::string Describe() const { return db_->Describe(); }
+  // Whether the database answers now.
+  StoreStatus Ping();
 
   // --- Results -------------------------------------------------------------
   // Inserts the row unless one with its id is there already (inserted says

@@ -395,7 +395,7 @@ void StationStore::Close() {
   std::lock_guard hold(lock_);
   if (closed_ || !local_) return;
   closed_ = true;
-  if (!options_.line || !LineDue() || !Flush().Ok()) return;
+  if (!options_.line || !LineDue() || !Flush().Ok() || !line_->Ping().Ok()) return;
   // The line is there: the block's unused numbers go back, first out of the
   // local file (so that they cannot be given here again), then on the line.
   {

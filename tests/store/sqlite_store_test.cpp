@@ -29,7 +29,7 @@ TEST(DbAddress, NamesTheDatabaseAndNeverShowsAPassword) {
       {"postgres://line@db1/line?password=s3cret&sslmode=require", DbKind::kPostgres,
        "postgres://line@db1/line?password=***&sslmode=require"},
       {"postgresql://a:b:c@d@[::1]/x", DbKind::kPostgres, "postgresql://a:***@[::1]/x"},
-      {"host=db1 password='it''s s3cret' dbname=line", DbKind::kPostgres, "host=db1 password=*** dbname=line"},
+      {"host=db1 password='it\\'s s3cret' dbname=line", DbKind::kPostgres, "host=db1 password=*** dbname=line"},
       {"service=line", DbKind::kPostgres, "service=line"},
       {"sqlite:/var/lib/tessel/line.db", DbKind::kSqlite, "sqlite:/var/lib/tessel/line.db"},
   };

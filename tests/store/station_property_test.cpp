@@ -53,7 +53,7 @@ RC_GTEST_PROP(StationProperty, NoNumberTwiceAndEveryResultExactlyOnce, ()) {
   std::map<std::pair<size_t, std::string>, SerialLease> onDevice;  // (station, layer) -> its number
   std::set<std::string> inUse, spent, written, voided;
   std::set<std::string> resultIds;
-  const auto finish = [&](size_t s, const std::string& layer, SerialEnd end) {
+  const auto finish = [&](size_t s, std::string layer, SerialEnd end) {
     const SerialLease lease = onDevice.at({s, layer});
     onDevice.erase({s, layer});
     inUse.erase(lease.serial);
@@ -103,7 +103,10 @@ RC_GTEST_PROP(StationProperty, NoNumberTwiceAndEveryResultExactlyOnce, ()) {
       case 7: st.store->Sync(); break;
     }
   }
-  while (!onDevice.empty()) finish(onDevice.begin()->first.first, onDevice.begin()->first.second, SerialEnd::kWritten);
+  while (!onDevice.empty()) {
+    const auto [s, layer] = onDevice.begin()->first;
+    finish(s, layer, SerialEnd::kWritten);
+  }
 
   // The line is back for everyone.
   for (Station& st : stations) {
