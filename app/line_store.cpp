@@ -227,16 +227,23 @@ StoreStatus LineStore::LeaseFree(const std::string& station, const std::string& 
   out.clear();
   if (count <= 0) return StoreStatus::Success();
   std::lock_guard hold(lock_);
-  const std::string skip = db_->Dialect() == SqlDialect::kPostgres ? " FOR UPDATE SKIP LOCKED" : "";
+  // PostgreSQL picks the rows once, in a CTE: as a sub-select of the UPDATE
+  // the LIMIT may be applied per evaluation and lease more than asked.
+  const std::string sql =
+      db_->Dialect() == SqlDialect::kPostgres
+          ? "WITH picked AS (SELECT seq FROM serials WHERE state = 'free' ORDER BY seq LIMIT $5 "
+            "FOR UPDATE SKIP LOCKED) "
+            "UPDATE serials SET state = 'leased', station = $1, layer = $2, lease_id = $3, leased_ms = $4 "
+            "FROM picked WHERE serials.seq = picked.seq RETURNING serials.seq, serials.serial"
+          : "UPDATE serials SET state = 'leased', station = $1, layer = $2, lease_id = $3, leased_ms = $4 "
+            "WHERE seq IN (SELECT seq FROM serials WHERE state = 'free' ORDER BY seq LIMIT $5) "
+            "RETURNING seq, serial";
   SqlRows rows;
-  const StoreStatus status = WriteOne(
-      *db_,
-      "UPDATE serials SET state = 'leased', station = $1, layer = $2, lease_id = $3, leased_ms = $4 "
-      "WHERE state = 'free' AND seq IN (SELECT seq FROM serials WHERE state = 'free' ORDER BY seq LIMIT $5" +
-          skip + ") RETURNING seq, serial",
-      {SqlValue::Text(station), SqlValue::TextOrNull(layer), SqlValue::TextOrNull(leaseId), SqlValue::Int(nowMs),
-       SqlValue::Int(count)},
-      &rows);
+  const StoreStatus status =
+      WriteOne(*db_, sql,
+               {SqlValue::Text(station), SqlValue::TextOrNull(layer), SqlValue::TextOrNull(leaseId),
+                SqlValue::Int(nowMs), SqlValue::Int(count)},
+               &rows);
   if (!status.Ok()) return status;
   for (size_t i = 0; i < rows.rows.size(); ++i) out.push_back({rows.Int(i, 0), rows.Text(i, 1)});
   std::sort(out.begin(), out.end(), [](const TakenSerial& a, const TakenSerial& b) { return a.seq < b.seq; });

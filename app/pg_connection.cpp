@@ -83,7 +83,12 @@ StoreStatus PgConnection::Connect() {
   const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
   const char* values[] = {"10", applicationName_.c_str(), conninfo_.c_str(), nullptr};
   conn_.reset(PQconnectdbParams(keywords, values, 1));
-  if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return StoreStatus::Success();
+  if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) {
+    // The server's notices ("relation ... already exists, skipping") are not
+    // for the person at the station.
+    PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+    return StoreStatus::Success();
+  }
   const std::string why = conn_ ? Clean(PQerrorMessage(conn_.get())) : "out of memory";
   conn_.reset();
   const StoreCode code = UnreachableText(why) ? StoreCode::kUnavailable : StoreCode::kFailed;

@@ -316,6 +316,7 @@ StoreStatus StationStore::TakeSerial(const std::string& layer, SerialLease& out)
     }
     if (rows.Int(0, 0) == 1) {
       out = lease;
+      if (LineDue()) TopUp();  // the block full again while the line is there
       return StoreStatus::Success();
     }
   }

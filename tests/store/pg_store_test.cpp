@@ -248,7 +248,7 @@ TEST_F(PgLine, AKilledStationsLeasesStayUntilAPersonReleasesThem) {
   ASSERT_EQ(leased, "L-0001") << dead.err;
   std::vector<StationLeases> leases;
   ASSERT_TRUE(OpenLine()->Leases(leases).Ok());
-  EXPECT_EQ(leases, (std::vector<StationLeases>{{"dead-1", "", 3, leases.at(0).sinceMs, ""},
+  EXPECT_EQ(leases, (std::vector<StationLeases>{{"dead-1", "", 4, leases.at(0).sinceMs, ""},
                                                 {"dead-1", "1-1", 1, leases.at(1).sinceMs, "L-0001"}}));
 
   // Another station runs the pool dry around them.
@@ -262,21 +262,22 @@ TEST_F(PgLine, AKilledStationsLeasesStayUntilAPersonReleasesThem) {
     ASSERT_TRUE(alive->EndSerial(lease, SerialEnd::kWritten).Ok());
   }
   EXPECT_EQ(taken.code, StoreCode::kNoneLeft);
-  EXPECT_EQ(given.size(), static_cast<size_t>(pool_ - 4));
-  for (const char* held : {"L-0001", "L-0002", "L-0003", "L-0004"}) EXPECT_EQ(given.count(held), 0u) << held;
+  // Its number on 1-1 and the four it had leased ahead again after taking it.
+  EXPECT_EQ(given.size(), static_cast<size_t>(pool_ - 5));
+  for (const char* held : {"L-0001", "L-0002", "L-0003", "L-0004", "L-0005"}) EXPECT_EQ(given.count(held), 0u) << held;
 
   ProgramRun run = RunTessel({"serials", "--db", url_});
   EXPECT_NE(run.out.find("dead-1   1-1    1"), std::string::npos) << run.out;
   run = RunTessel({"serials", "release", "--station", "dead-1", "--layer", "1-1", "--db", url_});
   EXPECT_EQ(run.out, "released 1 serial numbers of station dead-1 on layer 1-1; they are free again\n") << run.err;
   run = RunTessel({"serials", "release", "--station", "dead-1", "--db", url_});
-  EXPECT_EQ(run.out, "released 3 serial numbers of station dead-1; they are free again\n") << run.err;
+  EXPECT_EQ(run.out, "released 4 serial numbers of station dead-1; they are free again\n") << run.err;
   int after = 0;
   while (alive->TakeSerial("2-1", lease).Ok()) {
     ++after;
     ASSERT_TRUE(alive->EndSerial(lease, SerialEnd::kWritten).Ok());
   }
-  EXPECT_EQ(after, 4);
+  EXPECT_EQ(after, 5);
 }
 
 }  // namespace
