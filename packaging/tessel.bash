@@ -20,8 +20,8 @@ _tessel() {
     fi
 
     local command="${COMP_WORDS[1]}" verb=""
-    # Commands with verbs: `tessel image info`, `tessel device info`.
-    if [[ $command == image || $command == device ]]; then
+    # Commands with verbs: `tessel image info`, `tessel device info`, `tessel serials import`.
+    if [[ $command == image || $command == device || $command == serials ]]; then
         if (( COMP_CWORD == 2 )); then
             local verbs
             verbs=$(_tessel_words_after_commands "$tessel" "$command")
@@ -49,6 +49,11 @@ _tessel() {
         --band)
             COMPREPLY=( $(compgen -W "1 2 3 4 5 6" -- "$cur") )
             return 0 ;;
+        --format)
+            COMPREPLY=( $(compgen -W "table csv json" -- "$cur") )
+            return 0 ;;
+        --db|--station|--since)
+            return 0 ;;
         --emulate)
             compopt -o filenames 2>/dev/null
             COMPREPLY=( $(compgen -f -X '!*.json' -- "$cur") $(compgen -d -- "$cur") )
@@ -72,7 +77,7 @@ _tessel() {
     # file after an option that takes one.
     compopt -o filenames 2>/dev/null
     case "$prev" in
-        --result-log|--sn-pool|--demo|--cainfo|--flash-file)
+        --result-log|--sn-pool|--demo|--cainfo|--flash-file|import)
             COMPREPLY=( $(compgen -f -- "$cur") ) ;;
         *)
             COMPREPLY=( $(compgen -f -X '!*.img' -- "$cur") $(compgen -f -X '!*.bin' -- "$cur")
