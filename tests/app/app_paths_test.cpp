@@ -44,6 +44,7 @@ TEST_F(AppPathsTest, PortableCopyKeepsEverythingBesideTheProgram) {
   EXPECT_EQ(p.languageBases, std::vector<std::string>{bin});
   EXPECT_EQ(p.projectFile, bin + "Project.ini");
   EXPECT_EQ(p.snFile, bin + "sn.dat");
+  EXPECT_EQ(p.resultsFile, bin + "results.db");
   EXPECT_EQ(p.logFolder, bin + "Log/");
   EXPECT_EQ(p.crashFolder, bin);
   EXPECT_EQ(p.layerStoreFile, root_ / "home/.config/TesselUpgrade/layers.ini");
@@ -78,6 +79,7 @@ TEST_F(AppPathsTest, InstalledProgramWritesToTheUsersFolders) {
     EXPECT_EQ(p.languageBases, bases);
     EXPECT_EQ(p.projectFile, root_ / "home/.config/TesselUpgrade/Project.ini");
     EXPECT_EQ(p.snFile, root_ / "home/.config/TesselUpgrade/sn.dat");
+    EXPECT_EQ(p.resultsFile, root_ / "home/.local/state/TesselUpgrade/results.db");
     EXPECT_EQ(p.logFolder, root_ / "home/.local/state/TesselUpgrade/Log/");
     EXPECT_EQ(p.crashFolder, p.logFolder);
   }
